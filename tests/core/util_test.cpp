@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/alert/error_id.h"
+#include "framework/job/job_def_subtype.h"
+#include "framework/storage/client_io_base.h"
+#include "framework/util/exit_actions.h"
+#include "framework/util/secure_string.h"
+#include "framework/util/strings.h"
+#include "support/log_capture.h"
+
+namespace {
+
+TEST(Exit_Actions, RunInReverseOnEveryPathAndHonourDisarm) {
+  std::vector<int> order;
+  auto operation = [&](bool early) {
+    Exit_Actions exits;
+    exits.arm([&] { order.push_back(1); });
+    auto two = exits.arm([&] { order.push_back(2); });
+    exits.arm([&] { order.push_back(3); });
+    if (early) return;
+    exits.disarm(two);
+  };
+  operation(true);
+  EXPECT_EQ((std::vector<int>{3, 2, 1}), order);
+  order.clear();
+  operation(false);
+  EXPECT_EQ((std::vector<int>{3, 1}), order);
+}
+
+TEST(Exit_Actions, AThrowingActionDoesNotStopTheOthers) {
+  int ran = 0;
+  {
+    Exit_Actions exits;
+    exits.arm([&] { ++ran; });
+    exits.arm([] { throw std::runtime_error("boom"); });
+  }
+  EXPECT_EQ(1, ran);
+  {
+    Exit_Action single([&] { ++ran; });
+    single.disarm();
+  }
+  EXPECT_EQ(1, ran);
+}
+
+TEST(Strings, UuidIsVersion4AndUnique) {
+  static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string u = uuid_string();
+    EXPECT_TRUE(std::regex_match(u, form)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(100u, seen.size());
+}
+
+TEST(Strings, Filenamify) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {{"vm-01", "vm-01"},       {"a/b", "a_b"},   {"..", "_"},   {".", "_"},
+              {"", "_"},                {"x\\y:z", "x_y_z"}, {"a\nb", "a_b"}, {"../etc", ".._etc"},
+              {"disk*?<>|\"", "disk______"}};
+  for (const Row& r : rows) EXPECT_EQ(r.out, filenamify(r.in)) << r.in;
+}
+
+TEST(Secure_String, BehavesAsAString) {
+  secure_string s("secret-password-longer-than-inline");
+  secure_string t = s;
+  EXPECT_EQ(s, t);
+  EXPECT_EQ("secret-password-longer-than-inline", t.str());
+  t = std::string("x");
+  EXPECT_EQ("x", t.str());
+}
+
+TEST(Job_Def_Subtype, RoundTripsAndRefusesUnknown) {
+  for (Job_Definition_Subtype s : {JOB_DEF_SUBTYPE_NONE, JOB_DEF_SUBTYPE_FULL,
+                                   JOB_DEF_SUBTYPE_INCREMENTAL, JOB_DEF_SUBTYPE_DIFFERENTIAL}) {
+    EXPECT_EQ(s, job_def_subtype_from_string(job_def_subtype_to_string(s)));
+  }
+  EXPECT_EQ("FULL", job_def_subtype_to_string(JOB_DEF_SUBTYPE_FULL));
+  EXPECT_THROW(job_def_subtype_from_string("full "), std::invalid_argument);
+  EXPECT_THROW(job_def_subtype_from_string(""), std::invalid_argument);
+}
+
+TEST(Compression, NamesValuesAndSuffixes) {
+  int v = -1;
+  EXPECT_TRUE(compression_name_to_value("zstd", v));
+  EXPECT_EQ(COMPRESSION_ZSTD, v);
+  EXPECT_TRUE(compression_name_to_value("LZOP", v));
+  EXPECT_EQ(COMPRESSION_LZOP, v);
+  EXPECT_FALSE(compression_name_to_value("gzip", v));
+  EXPECT_EQ(COMPRESSION_LZOP, v);
+  for (int m : {COMPRESSION_NONE, COMPRESSION_ZSTD, COMPRESSION_LZOP, COMPRESSION_AUTO}) {
+    int back = -1;
+    EXPECT_TRUE(compression_name_to_value(compression_value_to_name(m), back));
+    EXPECT_EQ(m, back);
+  }
+  EXPECT_EQ(".zst", compression_value_to_suffix(COMPRESSION_AUTO));
+  EXPECT_EQ("", compression_value_to_name(42));
+}
+
+TEST(Client_IO_Options, RoundTrip) {
+  Client_IO_Base::Options o;
+  o.compression_method = COMPRESSION_LZOP;
+  o.compression_level = 3;
+  o.rate_controls.push_back({1048576, 8 * 60, 18 * 60});
+  o.rate_controls.push_back({4096, 22 * 60, 6 * 60});
+  o.max_seconds_retry = 600;
+  o.resumption_buffer_size = 1 << 20;
+  o.d2t_access_mode = 1;
+  o.extra = json::Object{{"chunk", 4}};
+  Client_IO_Base::Options back;
+  ASSERT_TRUE(back.load(o.dump()));
+  EXPECT_TRUE(back == o);
+  Client_IO_Base::Options defaults;
+  ASSERT_TRUE(back.load(json::Object{}));
+  EXPECT_TRUE(back == defaults);
+}
+
+TEST(Client_IO_Options, BadMembersFailAndKeepTheOptions) {
+  const char* bad[] = {
+      R"({"compression":{"method":"gzip"}})",
+      R"({"compression":"ZSTD"})",
+      R"({"rate_control":[{"max_bytes_per_second":-1}]})",
+      R"({"rate_control":[{"max_bytes_per_second":10,"from":"25:00"}]})",
+      R"({"rate_control":[{"from":"08:00"}]})",
+      R"({"max_seconds_retry":"600"})",
+  };
+  for (const char* text : bad) {
+    Log_Capture log;
+    Client_IO_Base::Options o;
+    o.compression_level = 9;
+    json::Value v;
+    ASSERT_TRUE(json::load(text, v));
+    EXPECT_FALSE(o.load(json::as_object(v))) << text;
+    EXPECT_EQ(9, o.compression_level);
+    ASSERT_EQ(1u, log.lines().size()) << text;
+    EXPECT_EQ(0u, log.lines()[0].text.find("Failed to load client I/O options: ")) << text;
+  }
+}
+
+TEST(Client_IO_Options, RateInForceIsTheSmallestMatchingWindow) {
+  Client_IO_Base::Options o;
+  o.rate_controls.push_back({1000, 0, 24 * 60});
+  o.rate_controls.push_back({500, 0, 24 * 60});
+  EXPECT_EQ(500u, o.max_bytes_per_second(std::time(nullptr)));
+  o.rate_controls.clear();
+  EXPECT_EQ(0u, o.max_bytes_per_second(std::time(nullptr)));
+}
+
+TEST(Error_ID, SplitsAndRebuildsIdentifiers) {
+  Error_ID e(AGENT_CLOUDOS_ERROR_UNSUPPORTED_STORAGE_TYPE);
+  EXPECT_EQ(7u, e.level());
+  EXPECT_EQ(0x15u, e.code());
+  EXPECT_EQ(0x32Fu, e.flags());
+  EXPECT_EQ(0x32Fu, e.message_type());
+  EXPECT_EQ(0u, e.facility());
+  std::uint64_t id = 0;
+  ASSERT_TRUE(Error_ID::compose(e.level(), e.code(), e.flags(), id));
+  EXPECT_EQ(static_cast<std::uint64_t>(AGENT_CLOUDOS_ERROR_UNSUPPORTED_STORAGE_TYPE), id);
+  EXPECT_EQ(3u, Error_ID(AGENT_CLOUDOS_INFO_SUCCESS_BACKUP_VM).level());
+  EXPECT_FALSE(Error_ID::compose(16, 1, 1, id));
+}
+
+}  // namespace
