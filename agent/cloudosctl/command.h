@@ -1,0 +1,43 @@
+// The command table of cloudosctl. Each group (uca, onestor, backupd, ceph,
+// pool) lives in its own cmd_<group>.cpp and registers itself with
+// CLOUDOSCTL_GROUP. A group's run function gets the arguments after the
+// group name and returns the exit status: 0 on success, 1 when the
+// operation failed (after one line on stderr), 2 for a usage error.
+#ifndef AGENT_CLOUDOSCTL_COMMAND_H
+#define AGENT_CLOUDOSCTL_COMMAND_H
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/json/json.h"
+
+namespace cloudosctl {
+
+using Group_Run = std::function<int(const std::vector<std::string>& args)>;
+
+struct Group {
+  std::string summary;
+  Group_Run run;
+};
+
+std::map<std::string, Group>& groups();
+
+struct Group_Registrar {
+  Group_Registrar(const std::string& name, const std::string& summary, Group_Run run) {
+    groups()[name] = Group{summary, std::move(run)};
+  }
+};
+
+// Prints a result as JSON on stdout (pretty) and returns 0.
+int print_result(const json::Value& result);
+// Prints "cloudosctl: <message>" on stderr and returns 1.
+int fail(const std::string& message);
+
+}  // namespace cloudosctl
+
+#define CLOUDOSCTL_GROUP(name, summary, fn) \
+  static ::cloudosctl::Group_Registrar cloudosctl_group_##name(#name, summary, fn)
+
+#endif
