@@ -22,3 +22,6 @@ target_link_libraries(cloudos_deps INTERFACE
   CURL::libcurl OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3
   Threads::Threads ${CMAKE_DL_LIBS})
 target_include_directories(cloudos_deps INTERFACE ${HTTPLIB_INCLUDE_DIR})
+# httplib's classes change layout with TLS support: every file that includes
+# httplib.h must see the same definition, so it is set once here.
+target_compile_definitions(cloudos_deps INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
