@@ -1,0 +1,64 @@
+// The agent's configuration: one JSON file (format in docs/agent-config.md)
+// naming the host's identity and keys, the backup daemon's endpoint, the
+// root directory under which the system's absolute paths are placed, and
+// the TLS settings of outgoing connections.
+//
+// A process loads it once at start-up (`init` with the path from its command
+// line, or from CLOUDOS_AGENT_CONFIG when the path is empty). `current()`
+// hands out the installed configuration as an immutable snapshot, so readers
+// on any thread keep a consistent view even if a test installs another one.
+#ifndef FRAMEWORK_AGENT_AGENT_CONFIG_H
+#define FRAMEWORK_AGENT_AGENT_CONFIG_H
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "framework/json/json.h"
+#include "framework/util/secure_string.h"
+
+class Agent_Config {
+ public:
+  struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    bool ssl = false;
+  };
+
+  std::string host_uuid;
+  std::string agent_uuid;
+  secure_string access_key;
+  secure_string node_access_key;
+  bool on_backupd = false;
+  // Absolute, or resolved against the configuration file's directory.
+  std::string private_key_file;
+  // Optional; when empty the public half of the private key is used.
+  std::string public_key_file;
+  Endpoint backupd;
+  std::string root_dir = "/";
+  // CA bundle that verifies TLS peers; empty: the system's default store.
+  std::string tls_ca_file;
+  // "host:port" endpoints whose TLS peer is explicitly not verified.
+  std::set<std::string> tls_allow_unverified;
+
+  // Fills the configuration from its JSON form; relative key file paths
+  // are resolved against `base_dir`. False (logged) on any error.
+  bool load(const json::Value& value, const std::string& base_dir = ".");
+  // Reads and loads the file at `path`. False (logged) on any error.
+  bool load_file(const std::string& path);
+
+  // True when the TLS peer of host:port may go unverified.
+  bool tls_unverified_allowed(const std::string& host, std::uint16_t port) const;
+
+  // Loads the file at `path` (CLOUDOS_AGENT_CONFIG when empty) and installs
+  // it for the process. False (logged) when there is no path or it fails.
+  static bool init(const std::string& path = std::string());
+  // Installs `config` for the process.
+  static void install(const Agent_Config& config);
+  // The installed configuration. Without one, the first call tries
+  // CLOUDOS_AGENT_CONFIG; when that is unset or fails, the defaults.
+  static std::shared_ptr<const Agent_Config> current();
+};
+
+#endif
