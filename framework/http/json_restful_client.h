@@ -27,8 +27,8 @@
 
 class JSON_RESTful_Client {
  public:
-  static const long DEFAULT_CONNECT_TIMEOUT_MS = 10000;
-  static const long DEFAULT_REQUEST_TIMEOUT_MS = 120000;
+  static constexpr long DEFAULT_CONNECT_TIMEOUT_MS = 10000;
+  static constexpr long DEFAULT_REQUEST_TIMEOUT_MS = 120000;
 
   // Bound to host:port, over TLS when `ssl`. With `keep_alive` false every
   // call opens a fresh connection (cookies are kept either way).
