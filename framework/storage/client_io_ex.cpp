@@ -1,0 +1,393 @@
+#include "framework/storage/client_io_ex.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <chrono>
+#include <thread>
+
+#include "framework/util/strings.h"
+
+namespace {
+
+const std::size_t BUFFER_SIZE = 1 << 20;
+const char FILE_SCHEME[] = "file://";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The components of an object name; false with `why` for a refused name.
+bool split_name(const std::string& path, std::vector<std::string>& parts, std::string& why) {
+  if (path.find('\0') != std::string::npos) {
+    why = "it contains a NUL character";
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(start, slash - start);
+    if (part == "." || part == "..") {
+      why = "component '" + part + "' is not allowed";
+      return false;
+    }
+    if (!part.empty()) parts.push_back(part);
+    start = slash + 1;
+  }
+  if (parts.empty() || path.back() == '/') {
+    why = "it does not name an object";
+    return false;
+  }
+  return true;
+}
+
+double monotonic_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Client_IO_Ex::~Client_IO_Ex() { disconnect(); }
+
+bool Client_IO_Ex::connect(const std::string& pool_url, const Options& options) {
+  disconnect();
+  reset_error_i();
+  pool_url_ = pool_url;
+  options_ = options;
+  bucket_ = Token_Bucket();
+  if (pool_url.compare(0, sizeof FILE_SCHEME - 1, FILE_SCHEME) != 0 ||
+      pool_url.size() < sizeof FILE_SCHEME || pool_url[sizeof FILE_SCHEME - 1] != '/') {
+    set_error("unsupported pool URL '" + pool_url + "': expected file:///directory");
+    return false;
+  }
+  std::string dir = pool_url.substr(sizeof FILE_SCHEME - 1);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    set_error("cannot open pool directory '" + dir + "': " + errno_text(errno));
+    return false;
+  }
+  pool_fd_ = fd;
+  return true;
+}
+
+void Client_IO_Ex::disconnect() {
+  if (is_open()) {
+    if (mode_ == MODE_WRITE) abandon_i();
+    reset_object_i();
+  }
+  close_fd(pool_fd_);
+}
+
+bool Client_IO_Ex::open_parent_i(const std::string& path, bool create, int& dir_fd,
+                                 std::string& leaf, bool* missing) {
+  std::vector<std::string> parts;
+  std::string why;
+  if (!split_name(path, parts, why)) {
+    set_error("object name '" + path + "' is refused: " + why);
+    return false;
+  }
+  int fd = ::dup(pool_fd_);
+  if (fd < 0) {
+    set_error("cannot use the pool directory: " + errno_text(errno));
+    return false;
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, part.c_str(), 0750) != 0 && errno != EEXIST) {
+        int err = errno;
+        ::close(fd);
+        set_error("cannot create directory '" + part + "' of object '" + path + "': " +
+                  errno_text(err));
+        return false;
+      }
+      next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int err = errno;
+    struct stat st;
+    bool is_link = next < 0 && (err == ELOOP || err == ENOTDIR) &&
+                   ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    ::close(fd);
+    if (next < 0) {
+      if (is_link) {
+        set_error("object name '" + path + "' is refused: '" + part + "' is a symbolic link");
+      } else if (err == ENOENT) {
+        if (missing) {
+          *missing = true;
+          return false;
+        }
+        set_error("object '" + path + "' does not exist in the pool");
+      } else {
+        set_error("cannot open directory '" + part + "' of object '" + path + "': " +
+                  errno_text(err));
+      }
+      return false;
+    }
+    fd = next;
+  }
+  dir_fd = fd;
+  leaf = parts.back();
+  return true;
+}
+
+bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t offset,
+                        std::uint64_t length) {
+  reset_error_i();
+  if (!connected()) {
+    set_error("cannot open '" + path + "': not connected to a pool");
+    return false;
+  }
+  if (is_open()) {
+    set_error("cannot open '" + path + "': object '" + path_ + "' is still open");
+    return false;
+  }
+  if (mode != MODE_READ && mode != MODE_WRITE) {
+    set_error("cannot open '" + path + "': unknown mode " + std::to_string(mode));
+    return false;
+  }
+  if (mode == MODE_WRITE && (offset != 0 || length != 0)) {
+    set_error("cannot open '" + path + "' for writing at an offset");
+    return false;
+  }
+  int dir_fd = -1;
+  std::string leaf;
+  if (!open_parent_i(path, mode == MODE_WRITE, dir_fd, leaf)) return false;
+
+  if (mode == MODE_READ) {
+    int fd = ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dir_fd);
+    if (fd < 0) {
+      if (err == ELOOP) {
+        set_error("object name '" + path + "' is refused: '" + leaf + "' is a symbolic link");
+      } else if (err == ENOENT) {
+        set_error("object '" + path + "' does not exist in the pool");
+      } else {
+        set_error("cannot open object '" + path + "': " + errno_text(err));
+      }
+      return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      set_error("object '" + path + "' is not a regular file");
+      return false;
+    }
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (offset > size || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      ::close(fd);
+      set_error("cannot read object '" + path + "' from offset " + std::to_string(offset));
+      return false;
+    }
+    remaining_ = size - offset;
+    if (length != 0 && length < remaining_) remaining_ = length;
+    storage_size_ = size;
+    fd_ = fd;
+  } else {
+    struct stat st;
+    if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      ::close(dir_fd);
+      set_error("object name '" + path + "' is refused: '" + leaf + "' is a symbolic link");
+      return false;
+    }
+    std::string temp = "." + leaf + ".part-" + uuid_string().substr(0, 8);
+    int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0640);
+    if (fd < 0) {
+      int err = errno;
+      ::close(dir_fd);
+      set_error("cannot create object '" + path + "': " + errno_text(err));
+      return false;
+    }
+    storage_size_ = 0;
+    fd_ = fd;
+    dir_fd_ = dir_fd;
+    temp_name_ = temp;
+  }
+  path_ = path;
+  leaf_ = leaf;
+  mode_ = mode;
+  buffer_.resize(BUFFER_SIZE);
+  buffer_pos_ = buffer_end_ = 0;
+  return true;
+}
+
+bool Client_IO_Ex::close() {
+  if (!is_open()) {
+    set_error("cannot close: no object is open");
+    return false;
+  }
+  if (mode_ == MODE_READ) {
+    reset_object_i();
+    return true;
+  }
+  if (failed()) {
+    std::string earlier = error();
+    abandon_i();
+    reset_object_i();
+    set_error("object '" + path_ + "' is not kept after an earlier failure: " + earlier);
+    return false;
+  }
+  std::string step;
+  int err = 0;
+  if (!flush_i()) {
+    step = "write";
+    err = EIO;
+  } else if (::fsync(fd_) != 0) {
+    step = "sync";
+    err = errno;
+  } else if (::close(fd_) != 0) {
+    step = "close";
+    err = errno;
+    fd_ = -1;
+  } else {
+    fd_ = -1;
+    if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str()) != 0) {
+      step = "rename";
+      err = errno;
+    } else {
+      ::fsync(dir_fd_);  // the rename itself; best effort on file systems without it
+    }
+  }
+  std::string path = path_;
+  if (!step.empty()) {
+    abandon_i();
+    reset_object_i();
+    set_error("cannot finish object '" + path + "' (" + step + "): " + errno_text(err));
+    return false;
+  }
+  temp_name_.clear();
+  reset_object_i();
+  return true;
+}
+
+bool Client_IO_Ex::remove(const std::string& path) {
+  if (!connected()) {
+    set_error("cannot remove '" + path + "': not connected to a pool");
+    return false;
+  }
+  if (is_open() && path == path_) {
+    if (mode_ == MODE_WRITE) abandon_i();
+    reset_object_i();
+  }
+  int dir_fd = -1;
+  std::string leaf;
+  bool missing = false;
+  if (!open_parent_i(path, false, dir_fd, leaf, &missing)) return missing;
+  int rc = ::unlinkat(dir_fd, leaf.c_str(), 0);
+  int err = errno;
+  ::close(dir_fd);
+  if (rc != 0 && err != ENOENT) {
+    set_error("cannot remove object '" + path + "': " + errno_text(err));
+    return false;
+  }
+  return true;
+}
+
+std::int64_t Client_IO_Ex::read(void* buffer, std::size_t length) {
+  if (!is_open() || mode_ != MODE_READ) {
+    set_error("cannot read: no object is open for reading");
+    return -1;
+  }
+  char* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    if (buffer_pos_ == buffer_end_) {
+      if (remaining_ == 0) break;
+      std::size_t want = remaining_ < buffer_.size() ? remaining_ : buffer_.size();
+      throttle_i(want);
+      ssize_t n = ::read(fd_, buffer_.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        set_error("cannot read object '" + path_ + "': " + errno_text(errno));
+        return -1;
+      }
+      if (n == 0) {
+        remaining_ = 0;
+        break;
+      }
+      buffer_pos_ = 0;
+      buffer_end_ = static_cast<std::size_t>(n);
+      remaining_ -= static_cast<std::uint64_t>(n);
+    }
+    std::size_t take = buffer_end_ - buffer_pos_;
+    if (take > length - done) take = length - done;
+    std::memcpy(out + done, buffer_.data() + buffer_pos_, take);
+    buffer_pos_ += take;
+    done += take;
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool Client_IO_Ex::write(const void* data, std::size_t length) {
+  if (!is_open() || mode_ != MODE_WRITE) {
+    set_error("cannot write: no object is open for writing");
+    return false;
+  }
+  if (failed()) return false;
+  const char* in = static_cast<const char*>(data);
+  if (buffer_end_ + length > buffer_.size()) {
+    if (!flush_i()) return false;
+    if (length >= buffer_.size()) return write_all_i(in, length);
+  }
+  std::memcpy(buffer_.data() + buffer_end_, in, length);
+  buffer_end_ += length;
+  return true;
+}
+
+bool Client_IO_Ex::flush_i() {
+  if (buffer_end_ == 0) return true;
+  std::size_t n = buffer_end_;
+  buffer_end_ = 0;
+  return write_all_i(buffer_.data(), n);
+}
+
+bool Client_IO_Ex::write_all_i(const char* data, std::size_t length) {
+  throttle_i(length);
+  while (length > 0) {
+    ssize_t n = ::write(fd_, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      set_error("cannot write object '" + path_ + "': " + errno_text(errno));
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+    storage_size_ += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+void Client_IO_Ex::throttle_i(std::uint64_t bytes) {
+  std::uint64_t rate = options_.max_bytes_per_second(std::time(nullptr));
+  double wait = bucket_.take(bytes, rate, monotonic_seconds());
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
+
+void Client_IO_Ex::abandon_i() {
+  close_fd(fd_);
+  if (dir_fd_ >= 0 && !temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  temp_name_.clear();
+}
+
+void Client_IO_Ex::reset_object_i() {
+  close_fd(fd_);
+  close_fd(dir_fd_);
+  mode_ = 0;
+  leaf_.clear();
+  temp_name_.clear();
+  remaining_ = 0;
+  buffer_pos_ = buffer_end_ = 0;
+  std::vector<char>().swap(buffer_);
+}
