@@ -1,0 +1,60 @@
+// The librados C API, loaded with dlopen once per process. Callers go
+// through instance() after a successful open(); each member below is a
+// pointer to the C function of the same name.
+//
+// Thread-safety: open() may be called from any thread, any number of times;
+// the first success loads the library and resolves every function, later
+// calls return true at once. The pointers never change after that.
+#ifndef FRAMEWORK_CEPH_LIBRADOS_WRAPPER_H
+#define FRAMEWORK_CEPH_LIBRADOS_WRAPPER_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include <rados/librados.h>
+
+// Every librados function the Ceph access layer calls.
+#define CEPH_LIBRADOS_FUNCTIONS(X) \
+  X(rados_version)                 \
+  X(rados_create2)                 \
+  X(rados_conf_set)                \
+  X(rados_connect)                 \
+  X(rados_shutdown)                \
+  X(rados_ioctx_create)            \
+  X(rados_ioctx_destroy)
+
+namespace ceph {
+
+class Librados_Wrapper {
+ public:
+  static constexpr const char* DEFAULT_LIBRARY = "librados.so.2";
+
+  static Librados_Wrapper& instance();
+
+  // Loads the library `name` (default "librados.so.2") from `dir` (default:
+  // the dynamic linker's search, so LD_LIBRARY_PATH decides). False, with
+  // the missing library or symbol logged, when it cannot be loaded; a later
+  // call tries again.
+  bool open(const char* dir = nullptr, const char* name = nullptr);
+  bool is_open() const { return opened_.load(std::memory_order_acquire); }
+  // The file that was loaded (empty before open succeeds).
+  const std::string& file() const { return file_; }
+
+#define CEPH_DECLARE_POINTER(f) decltype(&::f) f = nullptr;
+  CEPH_LIBRADOS_FUNCTIONS(CEPH_DECLARE_POINTER)
+#undef CEPH_DECLARE_POINTER
+
+ private:
+  Librados_Wrapper() = default;
+  Librados_Wrapper(const Librados_Wrapper&) = delete;
+  Librados_Wrapper& operator=(const Librados_Wrapper&) = delete;
+
+  std::mutex mutex_;
+  std::atomic<bool> opened_{false};
+  std::string file_;
+};
+
+}  // namespace ceph
+
+#endif
