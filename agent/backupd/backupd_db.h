@@ -1,0 +1,71 @@
+// The backup daemon's SQLite database: platform entries per agent host
+// ("cloudos_uca_entry"), storage servers (passwords only in encrypted
+// form), backup pools, committed backup sets and job alerts.
+//
+// Every statement binds its values; none is assembled from input. One
+// connection, used under the object's mutex, so any thread may call.
+#ifndef AGENT_BACKUPD_BACKUPD_DB_H
+#define AGENT_BACKUPD_BACKUPD_DB_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "framework/json/json.h"
+
+struct sqlite3;
+
+class Backupd_DB {
+ public:
+  // Outcome of a commit: COMMITTED, or why not (the text is in `error`).
+  enum Commit_Result { COMMITTED, INVALID, DUPLICATE, FAILED };
+
+  Backupd_DB() = default;
+  ~Backupd_DB();
+  Backupd_DB(const Backupd_DB&) = delete;
+  Backupd_DB& operator=(const Backupd_DB&) = delete;
+
+  // Opens (creating when missing) the database file and its tables.
+  bool open(const std::string& path);
+
+  // Transactions for multi-row writes (the seed): all or nothing.
+  bool begin();
+  bool commit();
+  void rollback();
+
+  // Inserts or replaces by key: entry uuid; (server_id, host_uuid); pool uuid.
+  // Each takes the seed's object form (docs/backupd-seed.sample.json); the
+  // storage's password is its "password_rsa" member, already encrypted.
+  bool put_uca_entry(const json::Object& entry, std::string& error);
+  bool put_storage(const json::Object& storage, std::string& error);
+  bool put_pool(const json::Object& pool, std::string& error);
+
+  // Rows (objects) into `rows`, which becomes a JSON array.
+  bool uca_entries(const std::string& host_uuid, json::Value& rows);
+  // All storages of a host (or of a platform entry whose uuid is given as
+  // the host), or the one with `server_id` when it is not empty.
+  bool storages(const std::string& server_id, const std::string& host_uuid, bool with_password,
+                json::Value& rows);
+  bool pools(const std::string& uuid, json::Value& rows);
+
+  // Records one backup set document (docs/backupd.md).
+  Commit_Result commit_set(const json::Value& set, std::string& error);
+  // Sets of one (resource, host, VM), newest first.
+  bool view_catalogs(const std::string& resource_uuid, const std::string& host_id,
+                     const std::string& vm_id, json::Value& rows);
+  // The chain of one set: every set of its incarnation up to and including
+  // it, oldest first; empty when the set is unknown.
+  bool view_restore(const std::string& resource_uuid, const std::string& host_id,
+                    const std::string& vm_id, const std::string& set_uuid, json::Value& rows);
+
+  bool add_alert(const std::string& job_id, const json::Object& alert, std::int64_t& id);
+  bool alerts(const std::string& job_id, json::Value& rows);
+
+ private:
+  bool exec_i(const char* sql);
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+};
+
+#endif

@@ -1,0 +1,86 @@
+// backupd: the backup daemon's services the agent talks to (platform
+// entries, storage servers, pools, catalog, job alerts) over HTTP on
+// 127.0.0.1, kept in SQLite. See docs/backupd.md.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "agent/backupd/backupd_db.h"
+#include "agent/backupd/backupd_seed.h"
+#include "agent/backupd/backupd_server.h"
+#include "framework/agent/agent_config.h"
+#include "framework/identity/rsa_key.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+// The key that storage passwords are encrypted for: the configured public
+// key file, else the public half of the agent's private key.
+bool agent_key(const Agent_Config& config, RSA_Key& key) {
+  if (!config.public_key_file.empty()) return key.load_public_pem_file(config.public_key_file);
+  return key.load_private_pem_file(config.private_key_file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_path, db_path, seed_path, tls_cert, tls_key;
+  int port = -1;
+  po::options_description desc("usage: backupd --config AGENT.json --db FILE [options]");
+  desc.add_options()("help,h", "this help")
+      ("config", po::value(&config_path), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
+      ("db", po::value(&db_path)->required(), "SQLite database file (created when missing)")
+      ("port", po::value(&port), "port on 127.0.0.1 (default: the configuration's backupd port; 0: any free port)")
+      ("seed", po::value(&seed_path), "JSON seed file of platform entries, storages and pools to load first")
+      ("seed-only", "load the seed and exit")
+      ("tls-cert", po::value(&tls_cert), "PEM certificate: serve HTTPS")
+      ("tls-key", po::value(&tls_key), "PEM private key of the certificate");
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    if (vm.count("help")) {
+      std::cout << desc << std::endl;
+      return 0;
+    }
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << "backupd: " << e.what() << "\n" << desc << std::endl;
+    return 2;
+  }
+  if (tls_cert.empty() != tls_key.empty()) {
+    std::cerr << "backupd: --tls-cert and --tls-key go together" << std::endl;
+    return 2;
+  }
+  if (!Agent_Config::init(config_path)) return 1;
+  auto config = Agent_Config::current();
+
+  Backupd_DB db;
+  if (!db.open(db_path)) return 1;
+  if (!seed_path.empty()) {
+    RSA_Key key;
+    if (!agent_key(*config, key) || !load_backupd_seed_file(db, seed_path, key)) return 1;
+  }
+  if (vm.count("seed-only")) return 0;
+
+  Backupd_Server server(db, {config->access_key, config->node_access_key}, tls_cert, tls_key);
+  if (!server.bind(port < 0 ? config->backupd.port : port)) return 1;
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (!server.start()) return 1;
+  std::printf("backupd listening on 127.0.0.1:%d\n", server.port());
+  std::fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  server.stop();
+  return 0;
+}
