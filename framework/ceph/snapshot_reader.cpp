@@ -1,0 +1,161 @@
+#include "framework/ceph/snapshot_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <ace/Log_Msg.h>
+
+#include "framework/ceph/librbd_wrapper.h"
+#include "framework/ceph/rados_connection.h"
+
+namespace ceph {
+namespace details {
+
+namespace {
+const size_t MIN_WINDOW = 64 << 10;
+}
+
+Snapshot_Reader::Snapshot_Reader(rbd_image_t image, std::uint64_t size, const std::string& name,
+                                 bool read_ahead)
+    : image_(image), size_(size), name_(name), read_ahead_(read_ahead) {}
+
+Snapshot_Reader::~Snapshot_Reader() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_i(0, true);
+}
+
+void Snapshot_Reader::configure(size_t window, unsigned windows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_i(0, true);
+  spare_.clear();
+  window_ = std::max(MIN_WINDOW, (window + MIN_WINDOW - 1) / MIN_WINDOW * MIN_WINDOW);
+  max_windows_ = windows;
+}
+
+ssize_t Snapshot_Reader::direct_read_i(std::uint64_t offset, size_t length, char* buffer, int op_flags) const {
+  ssize_t r = Librbd_Wrapper::instance().rbd_read2(image_, offset, length, buffer, op_flags);
+  if (r < 0) {
+    ACE_ERROR((LM_ERROR, "Failed to read %s at offset %Q length %Q: %s.\n", name_.c_str(),
+               static_cast<ACE_UINT64>(offset), static_cast<ACE_UINT64>(length), error_text(int(r)).c_str()));
+  }
+  return r;
+}
+
+ssize_t Snapshot_Reader::read(std::uint64_t offset, size_t length, char* buffer, int op_flags) {
+  if (length == 0 || offset >= size_) return 0;
+  length = static_cast<size_t>(std::min<std::uint64_t>(length, size_ - offset));
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool sequential = offset == next_;
+  const bool covered = covers_i(offset);
+  run_ = sequential ? run_ + length : length;
+  next_ = offset + length;
+  if (!read_ahead_ || max_windows_ == 0 || (!covered && (!sequential || length >= window_))) {
+    lock.unlock();
+    return direct_read_i(offset, length, buffer, op_flags);
+  }
+
+  const std::uint64_t end = offset + length;
+  // Keep as much in flight beyond this read as was read in this run.
+  const std::uint64_t ahead = std::min<std::uint64_t>(run_, std::uint64_t(window_) * max_windows_);
+  drop_i(offset, !covered);
+  fill_i(offset, end + ahead, length, op_flags);
+
+  std::uint64_t pos = offset;
+  char* out = buffer;
+  auto it = windows_.begin();
+  while (pos < end) {
+    while (it != windows_.end() && it->end() <= pos) ++it;
+    if (it == windows_.end() || it->offset > pos) {
+      // No window for this part (all windows busy ahead of a long read).
+      ssize_t r = direct_read_i(pos, size_t(end - pos), out, op_flags);
+      if (r < 0) return r;
+      if (r == 0) break;
+      pos += std::uint64_t(r);
+      out += r;
+      continue;
+    }
+    if (!wait_i(*it)) {
+      ssize_t r = it->result;
+      ACE_ERROR((LM_ERROR, "Failed to read %s at offset %Q length %Q: %s.\n", name_.c_str(),
+                 static_cast<ACE_UINT64>(it->offset), static_cast<ACE_UINT64>(it->length),
+                 error_text(int(r)).c_str()));
+      drop_i(0, true);
+      return r;
+    }
+    size_t n = size_t(std::min(end, it->end()) - pos);
+    std::memcpy(out, it->data.get() + (pos - it->offset), n);
+    pos += n;
+    out += n;
+  }
+  drop_i(end, false);
+  fill_i(end, end + ahead, length, op_flags);
+  return ssize_t(pos - offset);
+}
+
+bool Snapshot_Reader::covers_i(std::uint64_t offset) const {
+  return !windows_.empty() && offset >= windows_.front().offset && offset < windows_.back().end();
+}
+
+void Snapshot_Reader::fill_i(std::uint64_t from, std::uint64_t until, size_t min_piece, int op_flags) {
+  Librbd_Wrapper& rbd = Librbd_Wrapper::instance();
+  std::uint64_t at = windows_.empty() ? from : windows_.back().end();
+  until = std::min(until, size_);
+  while (windows_.size() < max_windows_ && at < until) {
+    std::uint64_t piece = std::min<std::uint64_t>(window_, std::max<std::uint64_t>(until - at, min_piece));
+    std::uint64_t boundary = (at / window_ + 1) * window_;
+    std::uint64_t stop = std::min({at + piece, boundary, size_});
+
+    Window w;
+    w.offset = at;
+    w.length = size_t(stop - at);
+    if (!spare_.empty()) {
+      w.data = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      w.data.reset(new char[window_]);
+    }
+    int r = rbd.rbd_aio_create_completion(nullptr, nullptr, &w.completion);
+    if (r >= 0) {
+      r = rbd.rbd_aio_read2(image_, w.offset, w.length, w.data.get(), w.completion, op_flags);
+      if (r < 0) rbd.rbd_aio_release(w.completion);
+    }
+    if (r < 0) {
+      // Not fatal: the part is read directly when it is needed.
+      ACE_ERROR((LM_WARNING, "Failed to start a read of %s at offset %Q: %s.\n", name_.c_str(),
+                 static_cast<ACE_UINT64>(at), error_text(r).c_str()));
+      spare_.push_back(std::move(w.data));
+      return;
+    }
+    windows_.push_back(std::move(w));
+    at = stop;
+  }
+}
+
+bool Snapshot_Reader::wait_i(Window& w) {
+  if (w.completion != nullptr) {
+    Librbd_Wrapper& rbd = Librbd_Wrapper::instance();
+    rbd.rbd_aio_wait_for_complete(w.completion);
+    w.result = rbd.rbd_aio_get_return_value(w.completion);
+    rbd.rbd_aio_release(w.completion);
+    w.completion = nullptr;
+    if (w.result >= 0 && size_t(w.result) < w.length) {
+      // librbd reads holes as zeros; a short count is treated the same way.
+      std::memset(w.data.get() + w.result, 0, w.length - size_t(w.result));
+    }
+  }
+  return w.result >= 0;
+}
+
+void Snapshot_Reader::drop_i(std::uint64_t offset, bool all) {
+  while (!windows_.empty() && (all || windows_.front().end() <= offset)) {
+    Window& w = windows_.front();
+    wait_i(w);  // the buffer belongs to librbd until its read completes
+    if (spare_.size() < max_windows_) spare_.push_back(std::move(w.data));
+    windows_.pop_front();
+  }
+}
+
+}  // namespace details
+}  // namespace ceph

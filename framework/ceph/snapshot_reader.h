@@ -1,0 +1,91 @@
+// Read-ahead over one open RBD image handle, for Ceph_Snapshot::read.
+//
+// The backup reads a snapshot front to back in pieces of at most 64 KiB;
+// librbd serves each synchronous read with its own round trip, which is a
+// fraction of the throughput of large reads. When a read continues where
+// the previous one ended, the reader keeps asynchronous reads ("windows")
+// in flight ahead of it and serves the following reads from them. The
+// distance read ahead grows with the length of the sequential run (up to
+// `windows` × `window` bytes), so short extents cost little extra I/O.
+// Windows never cross a multiple of `window` (4 MiB, the default RBD
+// object), and at most `windows` buffers of `window` bytes exist per
+// reader. A read that neither continues the run nor falls inside the
+// windows is passed straight to librbd.
+//
+// Only for immutable data (a snapshot): windows are never invalidated.
+// Thread-safe: reads may come from several threads; read-ahead reads are
+// served under one mutex, direct reads run in parallel. A sequential
+// stream per thread gets read-ahead only with one reader per thread.
+#ifndef FRAMEWORK_CEPH_SNAPSHOT_READER_H
+#define FRAMEWORK_CEPH_SNAPSHOT_READER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <rbd/librbd.h>
+
+namespace ceph {
+namespace details {
+
+class Snapshot_Reader {
+ public:
+  static const size_t DEFAULT_WINDOW = 4 << 20;
+  static const unsigned DEFAULT_WINDOWS = 4;
+
+  // `image` stays owned by the caller and must outlive the reader.
+  // `read_ahead` false: every read goes straight to librbd.
+  Snapshot_Reader(rbd_image_t image, std::uint64_t size, const std::string& name, bool read_ahead);
+  ~Snapshot_Reader();
+
+  // Window size (rounded up to 64 KiB) and count; 0 windows turns
+  // read-ahead off. Waits for the reads in flight.
+  void configure(size_t window, unsigned windows);
+
+  // Reads up to `length` bytes at `offset` into `buffer`: the count read
+  // (short only at the end of the image, 0 at or past it) or a negative
+  // errno (logged).
+  ssize_t read(std::uint64_t offset, size_t length, char* buffer, int op_flags);
+
+ private:
+  struct Window {
+    std::uint64_t offset = 0;
+    size_t length = 0;
+    std::unique_ptr<char[]> data;
+    rbd_completion_t completion = nullptr;
+    ssize_t result = 0;
+    std::uint64_t end() const { return offset + length; }
+  };
+
+  ssize_t direct_read_i(std::uint64_t offset, size_t length, char* buffer, int op_flags) const;
+  bool covers_i(std::uint64_t offset) const;
+  // Starts windows from the end of the last one (or `from`) until `until`.
+  void fill_i(std::uint64_t from, std::uint64_t until, size_t min_piece, int op_flags);
+  // Waits for the window's read; false (not logged) when it failed.
+  bool wait_i(Window& w);
+  // Drops the windows that end at or before `offset` (all when `all`).
+  void drop_i(std::uint64_t offset, bool all);
+
+  rbd_image_t image_;
+  const std::uint64_t size_;
+  const std::string name_;
+  const bool read_ahead_;
+
+  std::mutex mutex_;
+  size_t window_ = DEFAULT_WINDOW;
+  unsigned max_windows_ = DEFAULT_WINDOWS;
+  std::deque<Window> windows_;  // contiguous, ascending
+  std::vector<std::unique_ptr<char[]>> spare_;
+  std::uint64_t next_ = 0;  // where the last read ended
+  std::uint64_t run_ = 0;   // bytes read sequentially up to next_
+};
+
+}  // namespace details
+}  // namespace ceph
+
+#endif

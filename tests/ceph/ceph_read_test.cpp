@@ -1,0 +1,154 @@
+// Ceph_Snapshot::read on the micro cluster: every read returns what was
+// written before the snapshot, whatever the read-ahead settings, the read
+// pattern or the number of threads sharing the handle.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <rados/librados.h>
+
+#include "ceph_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+const std::uint64_t K = 1024, M = K * K;
+const std::uint64_t SIZE = 13 * M + 777;
+
+class Snapshot_Read_Test : public Ceph_Fixture {
+ protected:
+  void SetUp() override {
+    Ceph_Fixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    name_ = new_image(SIZE, 22);
+    data_ = pattern(SIZE, 42);
+    ceph::Ceph_Image image;
+    ASSERT_TRUE(client_->open_image(name_, image, false));
+    for (std::uint64_t at = 0; at < SIZE; at += 4 * M) {
+      std::uint64_t n = std::min(4 * M, SIZE - at);
+      ASSERT_EQ(ssize_t(n), image.write(at, n, &data_[at]));
+    }
+    ASSERT_TRUE(image.discard(8 * M, 1 * M));  // a hole reads as zeros
+    std::memset(&data_[8 * M], 0, 1 * M);
+    ASSERT_TRUE(image.new_snapshot("r"));
+    // The head moves on; the snapshot must not.
+    std::vector<char> other = pattern(SIZE, 43);
+    ASSERT_EQ(ssize_t(SIZE), image.write(0, SIZE, other.data()));
+  }
+
+  // Reads [offset, offset + length) in pieces of `piece` bytes and checks
+  // them against the written data.
+  void check_sequential(ceph::Ceph_Snapshot& snap, std::uint64_t offset, std::uint64_t length, size_t piece) {
+    std::vector<char> buffer(piece);
+    std::uint64_t end = std::min(SIZE, offset + length);
+    for (std::uint64_t at = offset; at < end;) {
+      ssize_t r = snap.read(at, piece, buffer.data(), LIBRADOS_OP_FLAG_FADVISE_SEQUENTIAL);
+      ASSERT_EQ(ssize_t(std::min<std::uint64_t>(piece, SIZE - at)), r) << "at " << at;
+      ASSERT_EQ(0, std::memcmp(buffer.data(), &data_[at], size_t(r))) << "at " << at << " piece " << piece;
+      at += std::uint64_t(r);
+    }
+  }
+
+  void check_random(ceph::Ceph_Snapshot& snap, std::uint64_t seed, int reads) {
+    std::mt19937_64 rng(seed);
+    std::vector<char> buffer(512 * K);
+    for (int i = 0; i < reads; ++i) {
+      std::uint64_t at = rng() % SIZE;
+      size_t length = size_t(1 + rng() % buffer.size());
+      ssize_t r = snap.read(at, length, buffer.data());
+      ASSERT_EQ(ssize_t(std::min<std::uint64_t>(length, SIZE - at)), r) << "at " << at;
+      ASSERT_EQ(0, std::memcmp(buffer.data(), &data_[at], size_t(r))) << "at " << at << " length " << length;
+    }
+  }
+
+  std::string name_;
+  std::vector<char> data_;
+};
+
+struct Read_Ahead {
+  const char* what;
+  size_t window;
+  unsigned windows;
+};
+
+const Read_Ahead SETTINGS[] = {
+    {"default (4 MiB x 4)", 0, 0},
+    {"64 KiB x 2", 64 * K, 2},
+    {"256 KiB x 1", 256 * K, 1},
+    {"1 MiB x 3, windows not object-sized", 1 * M + 64 * K, 3},
+    {"off", 4 * M, 0},
+};
+
+void apply(ceph::Ceph_Snapshot& snap, const Read_Ahead& s) {
+  if (s.window != 0) snap.set_read_ahead(s.window, s.windows);
+}
+
+TEST_F(Snapshot_Read_Test, sequential_reads_of_any_size_return_the_snapshot) {
+  for (const Read_Ahead& s : SETTINGS) {
+    for (size_t piece : {size_t(64 * K), size_t(4096), size_t(100003), size_t(9 * M)}) {
+      SCOPED_TRACE(std::string(s.what) + ", piece " + std::to_string(piece));
+      ceph::Ceph_Snapshot snap;
+      ASSERT_TRUE(client_->open_snapshot("ceph://" + name_ + "@r", snap, true));
+      apply(snap, s);
+      std::uint64_t length = piece == 4096 ? 3 * M : SIZE;  // small pieces: part of the image
+      check_sequential(snap, piece == 4096 ? 7 * M + 10 : 0, length, piece);
+      char byte = 1;
+      EXPECT_EQ(0, snap.read(SIZE, 1, &byte));
+      EXPECT_EQ(0, snap.read(SIZE + 10 * M, 1, &byte));
+    }
+  }
+}
+
+TEST_F(Snapshot_Read_Test, random_and_interrupted_reads_return_the_snapshot) {
+  for (const Read_Ahead& s : SETTINGS) {
+    SCOPED_TRACE(s.what);
+    ceph::Ceph_Snapshot snap;
+    ASSERT_TRUE(client_->open_snapshot("ceph://" + name_ + "@r", snap, true));
+    apply(snap, s);
+    check_random(snap, 7, 200);
+    // A run, a jump back into what was read ahead, a jump forward, a run.
+    check_sequential(snap, 1 * M, 2 * M, 64 * K);
+    check_sequential(snap, 2 * M + 100, 300 * K, 64 * K);
+    check_sequential(snap, 12 * M, 2 * M, 64 * K);
+    check_sequential(snap, 5 * M + 1, 1 * M, 64 * K);
+    check_random(snap, 8, 50);
+  }
+}
+
+TEST_F(Snapshot_Read_Test, several_threads_read_one_snapshot) {
+  for (const Read_Ahead& s : SETTINGS) {
+    SCOPED_TRACE(s.what);
+    ceph::Ceph_Snapshot snap;
+    ASSERT_TRUE(client_->open_snapshot("ceph://" + name_ + "@r", snap, true));
+    apply(snap, s);
+    const int threads = 4;
+    const std::uint64_t share = SIZE / threads + 1;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        check_sequential(snap, t * share, share, 64 * K);
+        check_random(snap, std::uint64_t(100 + t), 30);
+        check_sequential(snap, 0, 2 * M, 64 * K);  // all on the same range
+      });
+    }
+    for (auto& th : pool) th.join();
+  }
+}
+
+TEST_F(Snapshot_Read_Test, a_closed_snapshot_refuses_reads) {
+  ceph::Ceph_Snapshot snap;
+  char byte = 0;
+  Log_Capture log;
+  EXPECT_EQ(-EBADF, snap.read(0, 1, &byte));
+  EXPECT_TRUE(log.has(LM_ERROR, "Failed to read an RBD snapshot: the snapshot is not open.\n")) << log.dump();
+  ASSERT_TRUE(client_->open_snapshot("ceph://" + name_ + "@r", snap, true));
+  EXPECT_EQ(SIZE, snap.size());
+  EXPECT_EQ(1, snap.read(0, 1, &byte));
+  snap.close();
+  EXPECT_EQ(-EBADF, snap.read(0, 1, &byte));
+}
+
+}  // namespace
