@@ -1,0 +1,104 @@
+#include "cloudos/onestor/onestor_restful_client.h"
+
+#include <algorithm>
+
+#include <ace/Log_Msg.h>
+
+#include "framework/agent/agent_tls.h"
+#include "framework/log/check.h"
+
+namespace cloudos {
+
+OneStor_RESTful_Client::OneStor_RESTful_Client() : restful_client_(true) {}
+
+OneStor_RESTful_Client::OneStor_RESTful_Client(const std::string& host, u_short port, bool ssl,
+                                               const std::string& username,
+                                               const secure_string& password)
+    : OneStor_RESTful_Client() {
+  reset(host, port, ssl, username, password);
+}
+
+OneStor_RESTful_Client::~OneStor_RESTful_Client() {
+  if (logged_in_) {
+    logout();
+    logged_in_ = false;
+  }
+}
+
+bool OneStor_RESTful_Client::reset(const std::string& host, u_short port, bool ssl,
+                                   const std::string& username, const secure_string& password) {
+  port_ = port;
+  host_ = host;
+  username_ = username;
+  password_ = password;
+  restful_client_.reset(host, port, ssl);
+  apply_agent_tls(restful_client_);
+  restful_client_.streaming(false);
+  logged_in_ = login();
+  return logged_in_;
+}
+
+bool OneStor_RESTful_Client::login() {
+  Login_Result result;
+  return login(result) && result.message.empty() && result.errorcode.empty();
+}
+
+bool OneStor_RESTful_Client::login(Login_Result& result) {
+  json::Value body = json::Object{{"username", username_}, {"password", password_.str()}};
+  HTTP_Request request("POST", "/api/v1/auth/login");
+  CGI_Response response;
+  json::Value reply;
+  restful_client_.clear_cookie();
+  bool ok = restful_client_.post(request, &body, response, &reply);
+  std::string& sent = body["password"].get_ref<std::string&>();
+  std::fill(sent.begin(), sent.end(), '\0');
+  if (ok) return reply.is_object() && result.load(reply);
+  if (!(reply.is_object() && result.load(reply))) {
+    result.message = "Failed to login into OneStor server.";
+    result.errorcode = "UNKNOWN_ERROR";
+  }
+  ACE_ERROR((LM_ERROR, "Failed to login into OneStor server: response (%s), response status (%d).\n",
+             response.body().c_str(), response.status()));
+  return false;
+}
+
+bool OneStor_RESTful_Client::logout() { return false; }
+
+bool OneStor_RESTful_Client::cluster_version(const std::string& cluster_id, std::string& version) {
+  CHECK_TRUE_RETURN(logged_in_, false);
+  HTTP_Request request("GET", "/api/v3/onestor/" + HTTP_Request::url_encode(cluster_id) + "/plat/version");
+  CGI_Response response;
+  json::Value reply;
+  if (!restful_client_.get(request, response, &reply)) {
+    ACE_ERROR((LM_ERROR, "Failed to get cluster version: response (%s), response status (%d).\n",
+               response.body().c_str(), response.status()));
+    return false;
+  }
+  try {
+    json::extract_ptr(reply, "/data/version", version);
+    return true;
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "Failed to get cluster version: %s\n", e.what()));
+    return false;
+  }
+}
+
+bool OneStor_RESTful_Client::cluster_config(const std::string& cluster_id, Cluster_Config& config) {
+  CHECK_TRUE_RETURN(logged_in_, false);
+  HTTP_Request request("GET",
+                       "/api/v3/onestor/" + HTTP_Request::url_encode(cluster_id) + "/plat/clusterconfig");
+  CGI_Response response;
+  json::Value reply;
+  if (!restful_client_.get(request, response, &reply)) {
+    ACE_ERROR((LM_ERROR, "Failed to get cluster config: response (%s), response status (%d).\n",
+               response.body().c_str(), response.status()));
+    return false;
+  }
+  return config << reply;
+}
+
+OneStor_RESTful_Client::operator bool() const {
+  return static_cast<bool>(restful_client_) && logged_in_;
+}
+
+}  // namespace cloudos
