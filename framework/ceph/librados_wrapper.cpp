@@ -27,6 +27,9 @@ bool Librados_Wrapper::open(const char* dir, const char* name) {
   CEPH_LIBRADOS_FUNCTIONS(CEPH_RESOLVE)
 #undef CEPH_RESOLVE
   if (!complete) {
+#define CEPH_RESET(f) f = nullptr;
+    CEPH_LIBRADOS_FUNCTIONS(CEPH_RESET)
+#undef CEPH_RESET
     ACE_ERROR((LM_ERROR, "Failed to load %s: the library lacks functions it must provide.\n", file.c_str()));
     return false;
   }
