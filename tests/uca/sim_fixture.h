@@ -40,6 +40,9 @@ inline json::Value small_state() {
     "passwords":{"ENC-1":"plain-1"}}})");
 }
 
+// The text that the client logs for a reply given as JSON text.
+inline std::string reply_text(const std::string& body) { return JSON_Dump(parse(body)).str(); }
+
 class Sim_Test : public ::testing::Test {
  protected:
   void SetUp() override { start(small_state()); }
@@ -66,9 +69,6 @@ class Sim_Test : public ::testing::Test {
   }
 
   std::vector<sim::Sim_Request> sent() const { return server_->requests(); }
-
-  // The body that the client logs for a reply given as JSON text.
-  static std::string reply_text(const std::string& body) { return JSON_Dump(parse(body)).str(); }
 
   cloudos::UCA_RESTful_Client& client() { return *client_; }
   sim::Sim_Server& server() { return *server_; }
