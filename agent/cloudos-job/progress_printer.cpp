@@ -1,0 +1,135 @@
+#include "agent/cloudos-job/progress_printer.h"
+
+#include <cinttypes>
+
+#include "framework/json/json.h"
+
+namespace {
+
+double elapsed(const VM_Job_Progress& p, std::time_t now) {
+  if (p.start_time <= 0) return 0;
+  std::time_t end = p.end_time > 0 ? p.end_time : now;
+  return end > p.start_time ? static_cast<double>(end - p.start_time) : 0;
+}
+
+}  // namespace
+
+std::string Progress_Printer::human_bytes(double bytes) {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 5) {
+    bytes /= 1024;
+    ++u;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+  return text;
+}
+
+double Progress_Printer::rate(const VM_Job_Progress& p, std::time_t now) {
+  double seconds = elapsed(p, now);
+  return seconds > 0 ? static_cast<double>(p.processed_bytes) / seconds : 0;
+}
+
+std::string Progress_Printer::plain_line(const VM_Job_Progress& p, std::time_t now) const {
+  char text[512];
+  int percent = p.total_bytes > 0 ? static_cast<int>(p.processed_bytes * 100 / p.total_bytes) : 0;
+  std::snprintf(text, sizeof text, "%-24.24s %-9s %10s / %-10s %3d%%  disks %d/%d  %s/s",
+                p.name.c_str(), vm_state_name(p.state), human_bytes(double(p.processed_bytes)).c_str(),
+                human_bytes(double(p.total_bytes)).c_str(), percent, p.processed_virtual_disk_count,
+                p.virtual_disk_count, human_bytes(rate(p, now)).c_str());
+  return text;
+}
+
+void Progress_Printer::on_start(Job& job) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (mode_ == JSON_LINES) {
+    std::fprintf(out_, "%s\n",
+                 json::dump(json::Object{{"event", "start"},
+                                         {"job_id", job.definition().id()},
+                                         {"job_name", job.definition().name()}})
+                     .c_str());
+  } else {
+    std::fprintf(out_, "job %s started\n", job.definition().name().c_str());
+  }
+  std::fflush(out_);
+}
+
+void Progress_Printer::on_vm_progress(Job&, const std::vector<VM_Job_Progress>& progress,
+                                      Job_State state, bool final) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::time_t now = std::time(nullptr);
+  if (mode_ == JSON_LINES) {
+    for (const VM_Job_Progress& p : progress) {
+      json::Object line{{"event", "progress"},
+                        {"vm_id", p.uuid},
+                        {"vm_name", p.name},
+                        {"state", vm_state_name(p.state)},
+                        {"processed_bytes", p.processed_bytes},
+                        {"total_bytes", p.total_bytes},
+                        {"processed_disks", p.processed_virtual_disk_count},
+                        {"disks", p.virtual_disk_count},
+                        {"bytes_per_second", static_cast<std::uint64_t>(rate(p, now))},
+                        {"job_state", job_state_name(state)},
+                        {"final", final}};
+      std::fprintf(out_, "%s\n", json::dump(line).c_str());
+    }
+  } else if (mode_ == TERMINAL) {
+    if (drawn_ > 0) std::fprintf(out_, "\033[%dA", drawn_);
+    for (const VM_Job_Progress& p : progress) {
+      std::fprintf(out_, "\033[2K%s\n", plain_line(p, now).c_str());
+    }
+    drawn_ = static_cast<int>(progress.size());
+  } else {
+    for (const VM_Job_Progress& p : progress) {
+      std::string line = plain_line(p, now);
+      // Only what changed (the rate aside) makes a new line.
+      std::string key = std::string(vm_state_name(p.state)) + "/" +
+                        std::to_string(p.processed_bytes) + "/" +
+                        std::to_string(p.processed_virtual_disk_count);
+      if (!final && last_plain_[p.uuid] == key) continue;
+      last_plain_[p.uuid] = key;
+      std::fprintf(out_, "%s\n", line.c_str());
+    }
+  }
+  std::fflush(out_);
+}
+
+void Progress_Printer::note(const std::string& text) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (mode_ == JSON_LINES) {
+    std::fprintf(out_, "%s\n", json::dump(json::Object{{"event", "note"}, {"text", text}}).c_str());
+  } else {
+    std::fprintf(out_, "%s\n", text.c_str());
+    drawn_ = 0;  // the note moved the cursor: draw the progress anew below it
+  }
+  std::fflush(out_);
+}
+
+void Progress_Printer::finish(Job& job) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  json::Object results = job.results();
+  json::Value cloudos = results.count("cloudos") ? results["cloudos"] : json::Value();
+  json::Array alerts = job.alerts();
+  Job_Outcome outcome = job.outcome();
+  std::string ending = outcome != JOB_OUTCOME_NONE
+                           ? job_outcome_name(outcome)
+                           : std::string("not run (") + job_state_name(job.state()) + ")";
+  if (mode_ == JSON_LINES) {
+    std::fprintf(out_, "%s\n",
+                 json::dump(json::Object{{"event", "end"},
+                                         {"outcome", job_outcome_name(outcome)},
+                                         {"state", job_state_name(job.state())},
+                                         {"cloudos", cloudos},
+                                         {"alerts", alerts}})
+                     .c_str());
+  } else {
+    std::fprintf(out_, "job %s: %s\n", job.definition().name().c_str(), ending.c_str());
+    std::fprintf(out_, "cloudos: %s\n", json::dump(cloudos).c_str());
+    std::fprintf(out_, "alerts: %zu\n", alerts.size());
+    for (const json::Value& alert : alerts) {
+      std::fprintf(out_, "alert: %s\n", json::dump(alert).c_str());
+    }
+  }
+  std::fflush(out_);
+}

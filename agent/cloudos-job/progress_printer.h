@@ -1,0 +1,47 @@
+// What cloudos-job prints on stdout while a job runs and when it ends:
+// per-VM progress (redrawn lines on a terminal, plain lines otherwise, or
+// JSON lines), then the outcome, the job's "cloudos" result and its alerts.
+#ifndef AGENT_CLOUDOS_JOB_PROGRESS_PRINTER_H
+#define AGENT_CLOUDOS_JOB_PROGRESS_PRINTER_H
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/job/job.h"
+#include "framework/job/job_listener.h"
+
+class Progress_Printer : public Job_Listener {
+ public:
+  enum Mode { TERMINAL, PLAIN, JSON_LINES };
+
+  Progress_Printer(std::FILE* out, Mode mode) : out_(out), mode_(mode) {}
+
+  void on_start(Job& job) override;
+  void on_vm_progress(Job& job, const std::vector<VM_Job_Progress>& progress, Job_State state,
+                      bool final) override;
+
+  // A note from the command itself ("canceling ...").
+  void note(const std::string& text);
+  // The end: outcome (or the state the job was left in), result, alerts.
+  void finish(Job& job);
+
+  // "1.5 GiB" and the like.
+  static std::string human_bytes(double bytes);
+  // Bytes per second of a VM's progress at `now`.
+  static double rate(const VM_Job_Progress& p, std::time_t now);
+
+ private:
+  std::string plain_line(const VM_Job_Progress& p, std::time_t now) const;
+
+  std::mutex mutex_;
+  std::FILE* out_;
+  Mode mode_;
+  int drawn_ = 0;  // lines drawn last time on a terminal
+  std::map<std::string, std::string> last_plain_;  // VM id -> last plain line
+};
+
+#endif
