@@ -1,0 +1,166 @@
+// cloudosctl onestor: the OneStor management calls the agent makes, from a
+// terminal.
+//
+//   cloudosctl onestor --host H --port P [--ssl] --user U [--config AGENT.json] login
+//   cloudosctl onestor ... version --cluster ID
+//   cloudosctl onestor ... config --cluster ID [--show-key]
+//
+// The password is read from the environment variable ONESTOR_PASSWORD (or
+// the one --password-env names), or from the first line of --password-file;
+// never from the command line. TLS follows the agent configuration when one
+// is given (CA file, explicit opt-out per endpoint). Results print as JSON
+// on stdout; a failure prints one line on stderr and exits 1; usage errors
+// exit 2. The keyring's key is masked unless --show-key is given.
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <ace/Log_Msg.h>
+#include <ace/Log_Record.h>
+#include <boost/program_options.hpp>
+
+#include "agent/cloudosctl/command.h"
+#include "cloudos/onestor/onestor_restful_client.h"
+#include "framework/agent/agent_config.h"
+#include "framework/log/log.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+// The first line of every error logged while an operation runs.
+class Error_Lines : public ACE_Log_Msg_Callback {
+ public:
+  Error_Lines() { log_hub::add_sink(this); }
+  ~Error_Lines() override { log_hub::remove_sink(this); }
+  void log(ACE_Log_Record& record) override {
+    if (record.type() < LM_ERROR) return;
+    std::string text = record.msg_data();
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!text_.empty()) text_ += " / ";
+    text_ += text.substr(0, text.find('\n'));
+  }
+  std::string text(const std::string& fallback) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return text_.empty() ? fallback : text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// The keyring with every "key = ..." value replaced by "****".
+std::string mask_keys(const std::string& keyring) {
+  static const std::regex key_line("(key\\s*=\\s*)[^\\s]+");
+  return std::regex_replace(keyring, key_line, "$1****");
+}
+
+bool read_password(const std::string& env, const std::string& file, secure_string& out,
+                   std::string& error) {
+  if (!file.empty()) {
+    std::ifstream in(file.c_str());
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+      error = "cannot read the password file " + file;
+      return false;
+    }
+    out = line;
+    std::fill(line.begin(), line.end(), '\0');
+    return true;
+  }
+  const char* value = std::getenv(env.c_str());
+  if (value == nullptr) {
+    error = "no password: set " + env + " or give --password-file";
+    return false;
+  }
+  out = std::string(value);
+  return true;
+}
+
+int run_onestor(const std::vector<std::string>& args) {
+  std::string host, user, password_env = "ONESTOR_PASSWORD", password_file, config, op, cluster;
+  int port = 0;
+  po::options_description desc(
+      "usage: cloudosctl onestor --host H --port P [--ssl] --user U <login|version|config> [--cluster ID]");
+  desc.add_options()("help,h", "this help")
+      ("host", po::value(&host), "OneStor management host")
+      ("port", po::value(&port), "OneStor management port")
+      ("ssl", "use HTTPS")
+      ("user", po::value(&user), "OneStor user name")
+      ("password-env", po::value(&password_env), "environment variable holding the password (default ONESTOR_PASSWORD)")
+      ("password-file", po::value(&password_file), "file whose first line is the password")
+      ("config", po::value(&config), "agent configuration, for its TLS settings")
+      ("cluster", po::value(&cluster), "cluster (storage server) id, for version and config")
+      ("show-key", "print the keyring's key instead of masking it")
+      ("operation", po::value(&op), "login, version or config");
+  po::positional_options_description pos;
+  pos.add("operation", 1);
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(args).options(desc).positional(pos).run(), vm);
+    if (vm.count("help")) {
+      std::cout << desc << std::endl;
+      return 0;
+    }
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << "cloudosctl onestor: " << e.what() << "\n" << desc << std::endl;
+    return 2;
+  }
+  if (op != "login" && op != "version" && op != "config") {
+    std::cerr << "cloudosctl onestor: the operation must be login, version or config\n" << desc << std::endl;
+    return 2;
+  }
+  if (host.empty() || port <= 0 || port > 65535 || user.empty() || (op != "login" && cluster.empty())) {
+    std::cerr << "cloudosctl onestor: --host, --port (1-65535), --user"
+              << (op == "login" ? "" : " and --cluster") << " are required\n" << desc << std::endl;
+    return 2;
+  }
+  Error_Lines errors;
+  if (!config.empty() && !Agent_Config::init(config)) {
+    return cloudosctl::fail(errors.text("cannot load the agent configuration " + config));
+  }
+  secure_string password;
+  std::string error;
+  if (!read_password(password_env, password_file, password, error)) return cloudosctl::fail(error);
+
+  cloudos::OneStor_RESTful_Client client;
+  bool logged_in = client.reset(host, static_cast<u_short>(port), vm.count("ssl") > 0, user, password);
+  if (op == "login") {
+    cloudos::Login_Result result;
+    bool called = client.login(result);
+    if (!called && result.errorcode == "UNKNOWN_ERROR") {
+      return cloudosctl::fail(errors.text(result.message));
+    }
+    json::Object out{{"accepted", called && result.message.empty() && result.errorcode.empty()},
+                     {"message", result.message},
+                     {"errorcode", result.errorcode},
+                     {"user_type", result.user_type},
+                     {"password_expired_warn", result.password_expired_warn}};
+    std::cout << json::dump(out, true) << std::endl;
+    return out["accepted"].get<bool>() ? 0 : 1;
+  }
+  if (!logged_in) return cloudosctl::fail(errors.text("the login was refused"));
+  if (op == "version") {
+    std::string version;
+    if (!client.cluster_version(cluster, version)) {
+      return cloudosctl::fail(errors.text("cannot read the version of cluster " + cluster));
+    }
+    return cloudosctl::print_result(json::Object{{"cluster", cluster}, {"version", version}});
+  }
+  cloudos::Cluster_Config cc;
+  if (!client.cluster_config(cluster, cc)) {
+    return cloudosctl::fail(errors.text("cannot read the configuration of cluster " + cluster));
+  }
+  std::string keyring = vm.count("show-key") ? cc.keyring.str() : mask_keys(cc.keyring.str());
+  return cloudosctl::print_result(json::Object{{"cluster", cluster}, {"conf", cc.conf}, {"keyring", keyring}});
+}
+
+}  // namespace
+
+CLOUDOSCTL_GROUP(onestor, "OneStor management API: login, cluster version and configuration", run_onestor);
