@@ -477,7 +477,10 @@ int run_operation(const std::string& host, int port, const std::string& name, co
   if (!verbose) log_hub::set_stderr(true);
   if (!ok) {
     std::string reason = last_error.text();
-    return cloudosctl::fail("uca " + name + " failed" + (reason.empty() ? "" : ": " + reason));
+    // Some refusals are silent in the client (a reply that does not confirm
+    // the operation); say so rather than print nothing.
+    if (reason.empty()) reason = "the server's reply did not confirm the operation";
+    return cloudosctl::fail("uca " + name + " failed: " + reason);
   }
   return cloudosctl::print_result(result);
 }
