@@ -1,0 +1,131 @@
+// The built `cloudosctl pool` on real objects: verify's summary and exit
+// status, and extract's sparse file (or no file when the object is refused).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "framework/json/json.h"
+#include "framework/storage/compression.h"
+#include "pool_fixture.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+json::Value parsed(const std::string& text) {
+  json::Value v;
+  EXPECT_TRUE(json::load(text, v)) << text;
+  return v;
+}
+
+Outcome run(const Temp_Dir& scratch, const std::vector<std::string>& args) {
+  std::string out = scratch.path() + "/stdout", err = scratch.path() + "/stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> argv{const_cast<char*>(CLOUDOSCTL_BINARY), const_cast<char*>("pool")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(CLOUDOSCTL_BINARY, argv.data());
+    _exit(127);
+  }
+  Outcome r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+class Cloudosctl_Pool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = make_data(1 << 20, 11, true);
+    Client_IO_Ex io;
+    ASSERT_TRUE(io.connect(pool_.url(), options_with(COMPRESSION_ZSTD)));
+    // The image is 1 MiB; its last 400 KiB hold no block, the first 4 KiB neither.
+    ASSERT_TRUE(write_image(io, "/vm/disk_0.zst", blocks_, source_)) << io.error();
+    object_ = pool_.path() + "/vm/disk_0.zst";
+  }
+
+  Temp_Dir pool_, scratch_;
+  std::string source_, object_;
+  std::vector<Block> blocks_{{4096, 200000}, {300000, 5}, {400000, 248576}};
+};
+
+TEST_F(Cloudosctl_Pool, VerifySummarisesAGoodObject) {
+  Outcome r = run(scratch_, {"verify", pool_.url(), "/vm/disk_0.zst"});
+  ASSERT_EQ(0, r.status) << r.err;
+  json::Value v = parsed(r.out);
+  EXPECT_EQ(true, v["ok"]);
+  EXPECT_EQ(4u + 1 + 4, v["records"].get<std::uint64_t>());  // records of at most 64 KiB per block
+  EXPECT_EQ(200000u + 5 + 248576, v["bytes"].get<std::uint64_t>());
+  EXPECT_EQ("ZSTD", v["compression"]);
+  EXPECT_EQ("set-uuid", v["set_uuid"]);
+  struct stat st;
+  ASSERT_EQ(0, stat(object_.c_str(), &st));
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), v["stored_bytes"].get<std::uint64_t>());
+  EXPECT_EQ(0u, v.count("error"));
+}
+
+TEST_F(Cloudosctl_Pool, VerifyAndExtractRefuseADamagedObject) {
+  std::string bytes = read_file(object_);
+  bytes[bytes.size() / 2] ^= 0x01;
+  write_file(object_, bytes);
+  Outcome r = run(scratch_, {"verify", pool_.url(), "vm/disk_0.zst"});
+  EXPECT_EQ(1, r.status);
+  json::Value v = parsed(r.out);
+  EXPECT_EQ(false, v["ok"]);
+  EXPECT_EQ(0u, v["error"].get<std::string>().find("image object is damaged: record ")) << r.out;
+
+  std::string out = scratch_.path() + "/disk.raw";
+  r = run(scratch_, {"extract", pool_.url(), "vm/disk_0.zst", out});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("cloudosctl: image object is damaged: record ")) << r.err;
+  EXPECT_NE(0, access(out.c_str(), F_OK)) << "a refused object leaves no output file";
+}
+
+TEST_F(Cloudosctl_Pool, ExtractWritesASparseImage) {
+  std::string out = scratch_.path() + "/disk.raw";
+  Outcome r = run(scratch_, {"extract", pool_.url(), "/vm/disk_0.zst", out});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(source_.size(), parsed(r.out)["size"].get<std::uint64_t>());
+  std::string image = read_file(out);
+  ASSERT_EQ(source_.size(), image.size());
+  std::string expect(source_.size(), '\0');
+  for (const Block& b : blocks_) expect.replace(b.offset, b.length, source_, b.offset, b.length);
+  EXPECT_TRUE(expect == image);
+  struct stat st;
+  ASSERT_EQ(0, stat(out.c_str(), &st));
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, source_.size()) << "gaps are holes";
+
+  // An existing output file is never overwritten.
+  r = run(scratch_, {"extract", pool_.url(), "/vm/disk_0.zst", out});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("cloudosctl: cannot create '" + out + "': File exists\n", r.err);
+  EXPECT_TRUE(read_file(out) == image);
+}
+
+TEST_F(Cloudosctl_Pool, UsageErrors) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  } rows[] = {{{}, 2}, {{"verify", pool_.url()}, 2}, {{"frobnicate"}, 2}, {{"extract", "--help"}, 0},
+              {{"verify", pool_.url(), "../escape"}, 1}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.status, run(scratch_, r.args).status) << (r.args.empty() ? "" : r.args[0]);
+  }
+}
+
+}  // namespace
