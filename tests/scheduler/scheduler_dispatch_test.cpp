@@ -2,7 +2,9 @@
 // the put-back of a task refused by call_able.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ struct Owner_Limit_Case {
   std::vector<unsigned int> limits;  // one enable_owner_limit call each
 };
 
+void PrintTo(const Owner_Limit_Case& c, std::ostream* os) { *os << c.label; }
+
 class Owner_Limit : public ::testing::TestWithParam<Owner_Limit_Case> {};
 
 TEST_P(Owner_Limit, OneTaskPerOwnerInFlightTwoOwnersInParallel) {
@@ -24,9 +28,12 @@ TEST_P(Owner_Limit, OneTaskPerOwnerInFlightTwoOwnersInParallel) {
   Scheduler scheduler(16);
   for (unsigned int limit : GetParam().limits) ASSERT_TRUE(scheduler.enable_owner_limit(limit));
   std::vector<Item_Ptr> items;
+  // disk-b's tasks last longer, so a pass run by a disk-a completion
+  // finds a disk-b task still in flight.
   for (int i = 0; i < 6; ++i) {
     const std::string owner = i % 2 == 0 ? "disk-a" : "disk-b";
     items.push_back(make_item(owner, i, &probe));
+    items.back()->sleep_ms = i % 2 == 0 ? 5 : 40;
     ASSERT_TRUE(scheduler.enqueue_task(items.back(), owner.c_str(), 0, "chunk"));
   }
   ASSERT_TRUE(scheduler.activate(4, run_item));
@@ -115,23 +122,36 @@ TEST(Dispatch, TaskRefusedByCallAbleGoesBehindItsOwnersOthers) {
   ASSERT_TRUE(scheduler.scheduler().strategy().add_strategy(
       std::unique_ptr<Queue_Strategy<Scheduler::Thread_Task_Impl>>(new Refuse_Once("a1", &breaks))));
   // "0" sorts first: its task is in flight when a1 is refused, and its
-  // completion starts the next pass.
+  // completion starts the next pass. The refusal ends the pass, so "b"
+  // waits for that completion too.
   std::vector<Item_Ptr> items = {make_item("0", 0, &probe), make_item("a", 1, &probe),
-                                 make_item("a", 2, &probe), make_item("a", 3, &probe)};
+                                 make_item("a", 2, &probe), make_item("a", 3, &probe),
+                                 make_item("b", 4, &probe)};
+  items[0]->sleep_ms = 40;
   ASSERT_TRUE(scheduler.enqueue_task(items[0], "0", 0, "z"));
   ASSERT_TRUE(scheduler.enqueue_task(items[1], "a", 0, "a1"));
   ASSERT_TRUE(scheduler.enqueue_task(items[2], "a", 0, "a2"));
   ASSERT_TRUE(scheduler.enqueue_task(items[3], "a", 0, "a3"));
+  ASSERT_TRUE(scheduler.enqueue_task(items[4], "b", 0, "b1"));
   ASSERT_TRUE(scheduler.activate(2, run_item));
   ASSERT_TRUE(scheduler.wait());
 
-  EXPECT_EQ((std::vector<int>{0, 2, 3, 1}), probe.order());
+  EXPECT_EQ((std::vector<int>{2, 3, 1}), probe.order("a"));
+  EXPECT_EQ(0, probe.order().front());
   EXPECT_EQ(1, breaks);
   EXPECT_EQ(1, items[1]->runs);
+  std::vector<std::string> texts;
+  for (const Log_Capture::Line& line : log.lines()) texts.push_back(line.text);
+  auto at = [&texts](const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) - texts.begin();
+  };
+  EXPECT_LT(at("Task succeeded, id: 1, name: z, count: 1.\n"),
+            at("Processing task, id: 5, name b1, count: 1.\n"))
+      << log.dump();
   // The put-back gave a1 a fresh id without counting another enqueue.
   EXPECT_EQ(1u, log.count(LM_DEBUG, "Enqueueing task, id: 2, name: a1, count: 1.\n")) << log.dump();
-  EXPECT_EQ(1u, log.count(LM_DEBUG, "Processing task, id: 5, name a1, count: 1.\n")) << log.dump();
-  EXPECT_EQ(1u, log.count(LM_DEBUG, "Task succeeded, id: 5, name: a1, count: 1.\n")) << log.dump();
+  EXPECT_EQ(1u, log.count(LM_DEBUG, "Processing task, id: 6, name a1, count: 1.\n")) << log.dump();
+  EXPECT_EQ(1u, log.count(LM_DEBUG, "Task succeeded, id: 6, name: a1, count: 1.\n")) << log.dump();
 }
 
 struct Shared_Limit_Case {
@@ -141,6 +161,8 @@ struct Shared_Limit_Case {
   int weight;
   int expected_max;
 };
+
+void PrintTo(const Shared_Limit_Case& c, std::ostream* os) { *os << c.label; }
 
 class Shared_Limit : public ::testing::TestWithParam<Shared_Limit_Case> {};
 

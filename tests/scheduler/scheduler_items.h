@@ -26,26 +26,30 @@ class Probe {
  public:
   explicit Probe(int rendezvous = 1) : rendezvous_(rendezvous) {}
 
-  void run(const std::string& owner, int seq) {
+  void run(const std::string& owner, int seq, int sleep_ms) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      order_.push_back(seq);
+      order_.emplace_back(owner, seq);
       max_owner_[owner] = std::max(max_owner_[owner], ++running_owner_[owner]);
       max_total_ = std::max(max_total_, ++running_total_);
       if (running_total_ >= rendezvous_) released_ = true;
       cv_.notify_all();
       cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
     }
-    // Long enough for a second item of a broken limit to overlap.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
     std::lock_guard<std::mutex> lock(mutex_);
     --running_owner_[owner];
     --running_total_;
   }
 
-  std::vector<int> order() const {
+  // Items in the order they started; of one owner only when given.
+  std::vector<int> order(const char* owner = nullptr) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return order_;
+    std::vector<int> seqs;
+    for (const auto& entry : order_) {
+      if (owner == nullptr || entry.first == owner) seqs.push_back(entry.second);
+    }
+    return seqs;
   }
   int max_total() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,7 +66,7 @@ class Probe {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;
-  std::vector<int> order_;
+  std::vector<std::pair<std::string, int>> order_;
   std::map<std::string, int> running_owner_, max_owner_;
   int running_total_ = 0, max_total_ = 0;
 };
@@ -74,6 +78,7 @@ struct Item {
   int seq = 0;
   std::vector<Task_Base::Error> results;
   Probe* probe = nullptr;
+  int sleep_ms = 5;  // time in the probe: long enough for a broken limit to overlap
   std::function<void()> action;  // run first, when set
   int runs = 0;                  // written by the worker only
 };
@@ -84,7 +89,7 @@ typedef Thread_Task_Scheduler<Item> Scheduler;
 inline Task_Base::Error run_item(const Item_Ptr& item) {
   const size_t attempt = static_cast<size_t>(item->runs++);
   if (item->action) item->action();
-  if (item->probe != nullptr) item->probe->run(item->owner, item->seq);
+  if (item->probe != nullptr) item->probe->run(item->owner, item->seq, item->sleep_ms);
   if (item->results.empty()) return Task_Base::CODE_SUCCESS;
   return item->results[std::min(attempt, item->results.size() - 1)];
 }

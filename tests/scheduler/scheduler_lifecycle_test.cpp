@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ struct Retry_Case {
   int runs;
   std::vector<std::pair<ACE_Log_Priority, std::string>> lines;  // every line, in order
 };
+
+void PrintTo(const Retry_Case& c, std::ostream* os) { *os << c.label; }
 
 const Task_Base::Error OK = Task_Base::CODE_SUCCESS;
 const Task_Base::Error FAILED = Task_Base::CODE_FAILED;
@@ -188,6 +191,8 @@ struct Check_Case {
   std::function<bool(Scheduler&)> call;
   const char* condition;
 };
+
+void PrintTo(const Check_Case& c, std::ostream* os) { *os << c.label; }
 
 class Checks : public ::testing::TestWithParam<Check_Case> {};
 
