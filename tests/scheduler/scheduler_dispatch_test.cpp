@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scheduler_items.h"
@@ -119,8 +120,9 @@ TEST(Dispatch, TaskRefusedByCallAbleGoesBehindItsOwnersOthers) {
   int breaks = 0;
   Scheduler scheduler(16);
   ASSERT_TRUE(scheduler.enable_owner_limit(1));
-  ASSERT_TRUE(scheduler.scheduler().strategy().add_strategy(
-      std::unique_ptr<Queue_Strategy<Scheduler::Thread_Task_Impl>>(new Refuse_Once("a1", &breaks))));
+  std::unique_ptr<Queue_Strategy<Scheduler::Thread_Task_Impl>> refuse(
+      new Refuse_Once("a1", &breaks));
+  ASSERT_TRUE(scheduler.scheduler().strategy().add_strategy(std::move(refuse)));
   // "0" sorts first: its task is in flight when a1 is refused, and its
   // completion starts the next pass. The refusal ends the pass, so "b"
   // waits for that completion too.
