@@ -9,7 +9,7 @@
 // activity records), "disks", "bytes", "sleep_ms", "marker_dir" (files
 // <vm_id>.started, .died, .go), "count_dir" (concurrency counters per
 // owner: <owner>.count holds "running max"), "owner", "log_error",
-// "exit_status".
+// "exit_status". <vm_id>.started holds the servant's pid.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -108,7 +108,16 @@ class Test_Handler : public JSON_RPC_Handler {
     std::string owner = text_of(p, "owner", "all");
     ACE_DEBUG((LM_INFO, "test handler: %s %s\n", action.c_str(), vm_id.c_str()));
     if (p.contains("log_error")) ACE_ERROR((LM_ERROR, "%s\n", text_of(p, "log_error").c_str()));
-    if (!marker_dir.empty()) touch(marker_dir + "/" + vm_id + ".started");
+    if (!marker_dir.empty()) {
+      // Written to a temporary name and renamed, so a reader sees the pid whole.
+      std::string started = marker_dir + "/" + vm_id + ".started";
+      FILE* f = std::fopen((started + ".tmp").c_str(), "w");
+      if (f != nullptr) {
+        std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(f);
+        std::rename((started + ".tmp").c_str(), started.c_str());
+      }
+    }
 
     cloudos::VM_Progress_Handle progress;
     Job_Activity_Handle activity;
