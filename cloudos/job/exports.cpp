@@ -7,6 +7,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "cloudos/instance_handler/cloudos_instance_handler.h"
 #include "cloudos/job/job_creator.h"
 #include "cloudos/job/unavailable_handler.h"
 
@@ -106,15 +107,11 @@ void _gobble_JSON_RPC_CloudOS_OneStor_Login_Handler(void* object) {
   delete static_cast<JSON_RPC_Handler*>(object);
 }
 
-void* _make_CloudOS_Instance_Handler(Gobble_Function* gobble) {
-  if (gobble != nullptr) *gobble = _gobble_CloudOS_Instance_Handler;
-  ACE_ERROR((LM_ERROR, "CloudOS_Instance_Handler is not available yet.\n"));
-  errno = ENOSYS;
-  return nullptr;
+Instance_Handler* _make_CloudOS_Instance_Handler(Gobble_Function* gobble) {
+  return make<CloudOS_Instance_Handler>(gobble, _gobble_CloudOS_Instance_Handler);
 }
 void _gobble_CloudOS_Instance_Handler(void* object) {
-  // Nothing is ever made until the instance handler exists.
-  (void)object;
+  delete static_cast<Instance_Handler*>(object);
 }
 
 }  // extern "C"

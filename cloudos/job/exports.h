@@ -6,6 +6,7 @@
 #ifndef CLOUDOS_JOB_EXPORTS_H
 #define CLOUDOS_JOB_EXPORTS_H
 
+#include "framework/instance/instance_handler.h"
 #include "framework/job/job_creator.h"
 #include "framework/job/object_creator.h"
 #include "framework/job/yajl_handler.h"
@@ -38,9 +39,8 @@ void _gobble_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler(void* object);
 JSON_RPC_Handler* _make_JSON_RPC_CloudOS_OneStor_Login_Handler(Gobble_Function* gobble);
 void _gobble_JSON_RPC_CloudOS_OneStor_Login_Handler(void* object);
 
-// The instance handler; its object comes with the instance-handler work.
-// Until then it makes nothing: null with errno ENOSYS, logged.
-void* _make_CloudOS_Instance_Handler(Gobble_Function* gobble);
+// The instance handler of type "cloudos" (CloudOS_Instance_Handler).
+Instance_Handler* _make_CloudOS_Instance_Handler(Gobble_Function* gobble);
 void _gobble_CloudOS_Instance_Handler(void* object);
 
 }  // extern "C"

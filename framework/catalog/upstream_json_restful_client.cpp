@@ -9,12 +9,22 @@
 #include "framework/agent/agent_config.h"
 #include "framework/agent/agent_tls.h"
 
+namespace {
+
+struct Per_Thread {
+  std::shared_ptr<const Agent_Config> config;
+  JSON_RESTful_Client client;
+};
+thread_local Per_Thread local;
+
+}  // namespace
+
+void Upstream_JSON_RESTful_Client::release() {
+  local.client = JSON_RESTful_Client(true);
+  local.config.reset();
+}
+
 JSON_RESTful_Client& Upstream_JSON_RESTful_Client::instance() {
-  struct Per_Thread {
-    std::shared_ptr<const Agent_Config> config;
-    JSON_RESTful_Client client;
-  };
-  static thread_local Per_Thread local;
   auto config = Agent_Config::current();
   if (local.config != config) {
     local.client = JSON_RESTful_Client(true);

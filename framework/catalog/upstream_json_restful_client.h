@@ -16,6 +16,9 @@ class Upstream_JSON_RESTful_Client {
   // own client (a client serves one thread at a time); it is rebuilt when
   // another configuration is installed.
   static JSON_RESTful_Client& instance();
+  // Drops the calling thread's client and its connection; the next
+  // instance() builds a new one.
+  static void release();
 
   // Binds `client` to host:port (TLS when `ssl`) with `access_key` in the
   // access-key header and the configured TLS settings. False (logged) when

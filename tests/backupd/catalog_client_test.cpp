@@ -30,7 +30,7 @@ struct Agent_Guard {
   // client, so no kept-alive connection outlives the test's daemon.
   ~Agent_Guard() {
     Agent_Config::install(*saved);
-    Upstream_JSON_RESTful_Client::instance();
+    Upstream_JSON_RESTful_Client::release();
   }
 };
 
