@@ -44,6 +44,13 @@ bool split_name(const std::string& path, std::vector<std::string>& parts, std::s
   return true;
 }
 
+// Whether two names denote the same object ("/a//b" and "a/b" do).
+bool same_name(const std::string& a, const std::string& b) {
+  std::vector<std::string> pa, pb;
+  std::string why;
+  return split_name(a, pa, why) && split_name(b, pb, why) && pa == pb;
+}
+
 double monotonic_seconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -105,7 +112,9 @@ bool Client_IO_Ex::open_parent_i(const std::string& path, bool create, int& dir_
     const std::string& part = parts[i];
     int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(fd, part.c_str(), 0750) != 0 && errno != EEXIST) {
+      if (::mkdirat(fd, part.c_str(), 0750) == 0) {
+        ::fsync(fd);  // keep the new directory's entry across a crash
+      } else if (errno != EEXIST) {
         int err = errno;
         ::close(fd);
         set_error("cannot create directory '" + part + "' of object '" + path + "': " +
@@ -277,7 +286,7 @@ bool Client_IO_Ex::remove(const std::string& path) {
     set_error("cannot remove '" + path + "': not connected to a pool");
     return false;
   }
-  if (is_open() && path == path_) {
+  if (is_open() && same_name(path, path_)) {
     if (mode_ == MODE_WRITE) abandon_i();
     reset_object_i();
   }

@@ -99,13 +99,16 @@ TEST(Client_IO_Ex, AbandonedObjectLeavesNothing) {
   struct Row {
     const char* name;
     std::function<void(std::unique_ptr<Client_IO_Ex>&, const std::string& pool)> give_up;
-    bool close_fails;
   } rows[] = {
-      {"destroyed without close", [](std::unique_ptr<Client_IO_Ex>& io, const std::string&) { io.reset(); }, false},
+      {"destroyed without close", [](std::unique_ptr<Client_IO_Ex>& io, const std::string&) { io.reset(); }},
       {"removed while writing",
-       [](std::unique_ptr<Client_IO_Ex>& io, const std::string&) { EXPECT_TRUE(io->remove("vm/disk_0.zst")); },
-       false},
-      {"disconnected", [](std::unique_ptr<Client_IO_Ex>& io, const std::string&) { io->disconnect(); }, false},
+       [](std::unique_ptr<Client_IO_Ex>& io, const std::string&) { EXPECT_TRUE(io->remove("vm/disk_0.zst")); }},
+      {"removed under another spelling of its name",
+       [](std::unique_ptr<Client_IO_Ex>& io, const std::string&) {
+         EXPECT_TRUE(io->remove("/vm//disk_0.zst"));
+         EXPECT_FALSE(io->is_open());
+       }},
+      {"disconnected", [](std::unique_ptr<Client_IO_Ex>& io, const std::string&) { io->disconnect(); }},
       {"closed after a failure",
        [](std::unique_ptr<Client_IO_Ex>& io, const std::string&) {
          io->set_error("reading the image data at offset 0 failed (-1)");
@@ -113,16 +116,14 @@ TEST(Client_IO_Ex, AbandonedObjectLeavesNothing) {
          EXPECT_EQ("object 'vm/disk_0.zst' is not kept after an earlier failure: reading the image "
                    "data at offset 0 failed (-1)",
                    io->error());
-       },
-       true},
+       }},
       {"closed onto a directory in the way",
        [](std::unique_ptr<Client_IO_Ex>& io, const std::string& pool) {
          fs::create_directories(pool + "/vm/disk_0.zst/inner");
          EXPECT_FALSE(io->close());
          EXPECT_EQ(0u, io->error().find("cannot finish object 'vm/disk_0.zst' (rename): ")) << io->error();
          fs::remove_all(pool + "/vm/disk_0.zst");
-       },
-       true},
+       }},
   };
   for (const Row& r : rows) {
     Temp_Dir pool;
