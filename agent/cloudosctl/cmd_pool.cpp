@@ -110,6 +110,24 @@ int verify(const std::vector<std::string>& args) {
   return ok ? 0 : 1;
 }
 
+// Writes all of `data` at `offset`; false with `error` set on failure.
+bool write_at(int fd, const char* data, std::uint64_t length, std::uint64_t offset,
+              const std::string& name, std::string& error) {
+  while (length > 0) {
+    ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "cannot write '" + name + "' at offset " + std::to_string(offset) + ": " +
+              std::strerror(errno);
+      return false;
+    }
+    data += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 int extract(const std::vector<std::string>& args) {
   po::variables_map vm;
   if (int rc = parse("extract", args, {"URL", "PATH", "OUT"}, vm)) return rc < 0 ? 0 : rc;
@@ -126,19 +144,7 @@ int extract(const std::vector<std::string>& args) {
   Image_Block_Reader reader(io);
   bool ok = reader.read_blocks_align(PIECE_SIZE, [&](const char* data, std::uint64_t length,
                                                      std::uint64_t offset) {
-    while (length > 0) {
-      ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_error = "cannot write '" + out_path + "' at offset " + std::to_string(offset) +
-                      ": " + std::strerror(errno);
-        return false;
-      }
-      data += n;
-      offset += static_cast<std::uint64_t>(n);
-      length -= static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return write_at(fd, data, length, offset, out_path, write_error);
   });
   std::uint64_t size = std::max(reader.superblock().image_size, reader.data_end());
   if (ok && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {

@@ -172,63 +172,73 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t offset,
   int dir_fd = -1;
   std::string leaf;
   if (!open_parent_i(path, mode == MODE_WRITE, dir_fd, leaf)) return false;
-
-  if (mode == MODE_READ) {
-    int fd = ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    ::close(dir_fd);
-    if (fd < 0) {
-      if (err == ELOOP) {
-        set_error("object name '" + path + "' is refused: '" + leaf + "' is a symbolic link");
-      } else if (err == ENOENT) {
-        set_error("object '" + path + "' does not exist in the pool");
-      } else {
-        set_error("cannot open object '" + path + "': " + errno_text(err));
-      }
-      return false;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      set_error("object '" + path + "' is not a regular file");
-      return false;
-    }
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    if (offset > size || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-      ::close(fd);
-      set_error("cannot read object '" + path + "' from offset " + std::to_string(offset));
-      return false;
-    }
-    remaining_ = size - offset;
-    if (length != 0 && length < remaining_) remaining_ = length;
-    storage_size_ = size;
-    fd_ = fd;
-  } else {
-    struct stat st;
-    if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      ::close(dir_fd);
-      set_error("object name '" + path + "' is refused: '" + leaf + "' is a symbolic link");
-      return false;
-    }
-    std::string temp = "." + leaf + ".part-" + uuid_string().substr(0, 8);
-    int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0640);
-    if (fd < 0) {
-      int err = errno;
-      ::close(dir_fd);
-      set_error("cannot create object '" + path + "': " + errno_text(err));
-      return false;
-    }
-    storage_size_ = 0;
-    fd_ = fd;
-    dir_fd_ = dir_fd;
-    temp_name_ = temp;
-  }
+  bool opened = mode == MODE_READ ? open_read_i(path, dir_fd, leaf, offset, length)
+                                  : open_write_i(path, dir_fd, leaf);
+  if (!opened) return false;
   path_ = path;
   leaf_ = leaf;
   mode_ = mode;
   buffer_.resize(BUFFER_SIZE);
   buffer_pos_ = buffer_end_ = 0;
+  return true;
+}
+
+// Takes `dir_fd` in every case.
+bool Client_IO_Ex::open_read_i(const std::string& path, int dir_fd, const std::string& leaf,
+                               std::uint64_t offset, std::uint64_t length) {
+  int fd = ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int err = errno;
+  ::close(dir_fd);
+  if (fd < 0) {
+    if (err == ELOOP) {
+      set_error("object name '" + path + "' is refused: '" + leaf + "' is a symbolic link");
+    } else if (err == ENOENT) {
+      set_error("object '" + path + "' does not exist in the pool");
+    } else {
+      set_error("cannot open object '" + path + "': " + errno_text(err));
+    }
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    set_error("object '" + path + "' is not a regular file");
+    return false;
+  }
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (offset > size || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    ::close(fd);
+    set_error("cannot read object '" + path + "' from offset " + std::to_string(offset));
+    return false;
+  }
+  remaining_ = size - offset;
+  if (length != 0 && length < remaining_) remaining_ = length;
+  storage_size_ = size;
+  fd_ = fd;
+  return true;
+}
+
+// Takes `dir_fd`: kept open until close for the rename, else closed.
+bool Client_IO_Ex::open_write_i(const std::string& path, int dir_fd, const std::string& leaf) {
+  struct stat st;
+  if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    ::close(dir_fd);
+    set_error("object name '" + path + "' is refused: '" + leaf + "' is a symbolic link");
+    return false;
+  }
+  std::string temp = "." + leaf + ".part-" + uuid_string().substr(0, 8);
+  int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0640);
+  if (fd < 0) {
+    int err = errno;
+    ::close(dir_fd);
+    set_error("cannot create object '" + path + "': " + errno_text(err));
+    return false;
+  }
+  storage_size_ = 0;
+  fd_ = fd;
+  dir_fd_ = dir_fd;
+  temp_name_ = temp;
   return true;
 }
 

@@ -63,6 +63,9 @@ class Client_IO_Ex : public Client_IO {
   // directory sets *missing, when given, instead of recording an error.
   bool open_parent_i(const std::string& path, bool create, int& dir_fd, std::string& leaf,
                      bool* missing = nullptr);
+  bool open_read_i(const std::string& path, int dir_fd, const std::string& leaf,
+                   std::uint64_t offset, std::uint64_t length);
+  bool open_write_i(const std::string& path, int dir_fd, const std::string& leaf);
   bool flush_i();
   bool write_all_i(const char* data, std::size_t length);
   void throttle_i(std::uint64_t bytes);
