@@ -221,10 +221,11 @@ bool JSON_RESTful_Client::send(const HTTP_Request& request, const json::Value* b
 bool JSON_RESTful_Client::perform_i(const HTTP_Request& request, const json::Value* body,
                                     CGI_Response& response, json::Value* reply) {
   const std::string& method = request.method();
-  const std::string shown = base_url() + request.uri().substr(0, request.uri().find('?'));
+  const std::string path = request.uri().substr(0, request.uri().find('?'));
+  const std::string shown = base_url() + path;
   if (!*this) {
     ACE_ERROR((LM_ERROR, "HTTP %s %s failed: the client is not bound to a server.\n",
-               method.c_str(), request.uri().c_str()));
+               method.c_str(), path.c_str()));
     return false;
   }
   const std::string target = request.target();

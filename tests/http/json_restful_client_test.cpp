@@ -176,7 +176,7 @@ TEST_F(Client_Test, FailuresReturnFalseWithOneReadableLogLine) {
   for (const Row& r : rows) {
     Log_Capture log;
     CGI_Response response;
-    json::Value reply = "stale";
+    json::Value reply = "stale";  // replaced on every call
     EXPECT_FALSE(client.get(HTTP_Request("GET", r.path, false), response, &reply)) << r.path;
     EXPECT_EQ(r.status, response.status()) << r.path;
     EXPECT_EQ(r.reply, reply) << r.path;
@@ -202,7 +202,7 @@ TEST_F(Client_Test, RefusedConnectionAndInvalidRequestsFailWithoutHanging) {
   log.clear();
   JSON_RESTful_Client unbound(true);
   EXPECT_FALSE(static_cast<bool>(unbound));
-  EXPECT_FALSE(unbound.get("/echo", &reply));
+  EXPECT_FALSE(unbound.get("/echo?Password=secret", &reply));
   EXPECT_TRUE(log.has(LM_ERROR, "HTTP GET /echo failed: the client is not bound to a server.\n"))
       << log.dump();
   ASSERT_TRUE(unbound.reset("127.0.0.1", server_.port(), false));
