@@ -1,0 +1,103 @@
+// The built cloudosctl's onestor commands against an in-process simulator:
+// JSON out, the keyring's key masked, one error line and status 1 on
+// failure, 2 on usage errors, and the password never taken from argv.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "onestor/onestor_fixture.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Cloudosctl_OneStor : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GT(sim_.port, 0); }
+
+  // cloudosctl onestor --host 127.0.0.1 --port <sim> --user <user> <args>,
+  // with ONESTOR_PASSWORD=<password> ("" leaves it unset).
+  Outcome run(const std::string& user, const std::string& password, const std::vector<std::string>& args) {
+    std::string cmd = password.empty() ? "env -u ONESTOR_PASSWORD " : "ONESTOR_PASSWORD=" + password + " ";
+    cmd += std::string(CLOUDOSCTL_BINARY) + " onestor --host 127.0.0.1 --port " + std::to_string(sim_.port) +
+           " --user " + user;
+    for (const std::string& a : args) cmd += " " + a;
+    cmd += " >" + sim_.dir.file("out") + " 2>" + sim_.dir.file("err");
+    Outcome r;
+    int rc = std::system(cmd.c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = read_file(sim_.dir.file("out"));
+    r.err = read_file(sim_.dir.file("err"));
+    return r;
+  }
+
+  onestor_test::Sim sim_;
+};
+
+TEST_F(Cloudosctl_OneStor, LoginVersionAndMaskedConfiguration) {
+  Outcome login = run("admin", "s3cret", {"login"});
+  ASSERT_EQ(0, login.status) << login.err;
+  EXPECT_EQ(true, json::Value::parse(login.out)["accepted"]);
+
+  Outcome version = run("admin", "s3cret", {"version", "--cluster", "stor-1"});
+  ASSERT_EQ(0, version.status) << version.err;
+  EXPECT_EQ(json::Value::parse(R"({"cluster":"stor-1","version":"7.1"})"), json::Value::parse(version.out));
+
+  Outcome config = run("admin", "s3cret", {"config", "--cluster", "stor-1"});
+  ASSERT_EQ(0, config.status) << config.err;
+  json::Value v = json::Value::parse(config.out);
+  EXPECT_EQ(onestor_test::ceph_conf(), v["conf"]);
+  EXPECT_EQ("[client.admin]\n\tkey = ****", v["keyring"]);
+
+  Outcome shown = run("admin", "s3cret", {"config", "--cluster", "stor-1", "--show-key"});
+  ASSERT_EQ(0, shown.status);
+  EXPECT_EQ(onestor_test::keyring(), json::Value::parse(shown.out)["keyring"]);
+}
+
+TEST_F(Cloudosctl_OneStor, FailuresAndUsage) {
+  struct Row {
+    const char* name;
+    std::string user, password;
+    std::vector<std::string> args;
+    int status;
+    std::string err_part;
+  };
+  const std::vector<Row> rows = {
+      {"refused login", "admin", "wrong", {"login"}, 1, ""},
+      {"refused login before version", "admin", "wrong", {"version", "--cluster", "stor-1"}, 1,
+       "cloudosctl: HTTP POST"},
+      {"unknown cluster", "admin", "s3cret", {"version", "--cluster", "stor-9"}, 1, "response status (404)"},
+      {"no password", "admin", "", {"login"}, 1,
+       "cloudosctl: no password: set ONESTOR_PASSWORD or give --password-file\n"},
+      {"no cluster", "admin", "s3cret", {"version"}, 2, "--cluster are required"},
+      {"unknown operation", "admin", "s3cret", {"logout"}, 2, "the operation must be login, version or config"},
+      {"password on the command line", "admin", "s3cret", {"--password", "s3cret", "login"}, 2, ""},
+  };
+  for (const Row& row : rows) {
+    Outcome r = run(row.user, row.password, row.args);
+    EXPECT_EQ(row.status, r.status) << row.name << ": " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(row.err_part)) << row.name << ": " << r.err;
+  }
+  Outcome refused = run("locked", "pw", {"login"});
+  EXPECT_EQ(1, refused.status);
+  EXPECT_EQ("USER_LOCKED", json::Value::parse(refused.out)["errorcode"]);
+}
+
+}  // namespace
