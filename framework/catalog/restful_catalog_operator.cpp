@@ -1,5 +1,9 @@
 #include "framework/catalog/restful_catalog_operator.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <ace/Log_Msg.h>
 
 #include "framework/catalog/upstream_json_restful_client.h"
@@ -47,11 +51,19 @@ bool RESTful_Catalog_Operator::commit(const json::Value& document, bool /*wait*/
   HTTP_Request request("POST", "/d2/r/catalog/cloudos");
   CGI_Response response;
   json::Value reply;
-  if (!Upstream_JSON_RESTful_Client::call(client_, request, &document, response, reply,
-                                          retry_seconds_)) {
-    ACE_ERROR((LM_ERROR, "Failed to commit backup set: status %d, %s\n", response.status(),
-               JSON_Dump(reply).c_str()));
-    return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(retry_seconds_, 0));
+  bool retried = false;
+  for (;;) {
+    if (client_.send(request, &document, &response, &reply)) return true;
+    // A set uuid is new for every run: a conflict after a lost reply means
+    // the earlier attempt was recorded.
+    if (response.status() == 409 && retried) return true;
+    bool transient = response.status() == 0 || response.status() >= 500;
+    if (!transient || std::chrono::steady_clock::now() >= deadline) break;
+    retried = true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  return true;
+  ACE_ERROR((LM_ERROR, "Failed to commit backup set: status %d, %s\n", response.status(),
+             JSON_Dump(reply).c_str()));
+  return false;
 }

@@ -26,7 +26,9 @@ class RESTful_Catalog_Operator {
                 json::Value& rows);
 
   // Commits a backup set document of type "cloudos". `wait` is accepted
-  // for callers that ask for a synchronous commit; every commit is.
+  // for callers that ask for a synchronous commit; every commit is. A
+  // conflict answered to a retry counts as success: the lost reply's
+  // attempt was recorded.
   bool commit(const json::Value& document, bool wait = true);
   // Any record with `dump()` giving its document.
   template <class Set>
