@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backupd/backupd_fixture.h"
+#include "onestor/self_signed.h"
 #include "framework/http/json_restful_client.h"
 #include "framework/identity/rsa_decoder.h"
 #include "support/log_capture.h"
@@ -290,6 +291,35 @@ TEST(Backupd_Seed, ABadRowLeavesTheDatabaseUntouched) {
   json::Value storages;
   ASSERT_TRUE(db.storages("", "host-1", false, storages));
   EXPECT_EQ(2u, storages.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Backupd_Tls, ServesHttpsWithItsCertificate) {
+  Temp_Dir dir;
+  std::string cert, key;
+  ASSERT_TRUE(onestor_test::make_self_signed(dir, cert, key));
+  Backupd_DB db;
+  ASSERT_TRUE(db.open(dir.file("db")));
+  ASSERT_TRUE(load_backupd_seed(db, Backupd_Fixture::seed(), Backupd_Fixture::agent_key()));
+  Backupd_Server server(db, {secure_string(Backupd_Fixture::ACCESS_KEY)}, cert, key);
+  ASSERT_TRUE(server.bind(0));
+  ASSERT_TRUE(server.start());
+  {
+    JSON_RESTful_Client client("127.0.0.1", server.port(), true);
+    client.set_tls(cert, true);
+    client.set_header("X-Access-Key", Backupd_Fixture::ACCESS_KEY);
+    json::Value reply;
+    ASSERT_TRUE(client.get("/d2/r/cloudos/host?uuid=host-1", &reply));
+    EXPECT_EQ("entry-1", reply["rows"][0]["uuid"]);
+
+    JSON_RESTful_Client plain("127.0.0.1", server.port(), false);
+    plain.set_header("X-Access-Key", Backupd_Fixture::ACCESS_KEY);
+    EXPECT_FALSE(plain.get("/d2/r/cloudos/host?uuid=host-1", &reply)) << "no plain HTTP on a TLS port";
+  }
+  server.stop();
 }
 
 }  // namespace
