@@ -115,8 +115,11 @@ TEST(RSA_Decoder, RefusesWhatItCannotOpen) {
     RSA_Decoder d(row.input, row.key, row.base64, row.padding);
     EXPECT_FALSE(d.valid()) << row.name;
     EXPECT_EQ(0u, d.size()) << row.name;
-    if (!row.line.empty()) EXPECT_TRUE(log.has(LM_ERROR, row.line)) << row.name << log.dump();
-    else EXPECT_EQ(1u, log.lines().size()) << row.name << log.dump();
+    if (!row.line.empty()) {
+      EXPECT_TRUE(log.has(LM_ERROR, row.line)) << row.name << log.dump();
+    } else {
+      EXPECT_EQ(1u, log.lines().size()) << row.name << log.dump();
+    }
   }
   // The right key still opens the untouched ciphertext.
   EXPECT_EQ("secret", RSA_Decoder(raw, test_key(), false, 1).data().str());

@@ -78,7 +78,9 @@ TEST(OneStor_Client, RejectedLoginsReachTheCallerEitherWay) {
     EXPECT_EQ(row.call_ok, client.login(result)) << row.name;
     EXPECT_EQ(row.message, result.message) << row.name;
     EXPECT_EQ(row.errorcode, result.errorcode) << row.name;
-    if (!row.log_line.empty()) EXPECT_TRUE(log.has(LM_ERROR, row.log_line)) << row.name << log.dump();
+    if (!row.log_line.empty()) {
+      EXPECT_TRUE(log.has(LM_ERROR, row.log_line)) << row.name << log.dump();
+    }
     sim.server->clear_faults();
 
     // Without a session nothing more is sent.
@@ -131,7 +133,9 @@ TEST(OneStor_Client, BadRepliesOfVersionAndConfiguration) {
     }
     EXPECT_FALSE(ok) << row.name;
     EXPECT_TRUE(log.has(LM_ERROR, row.log_line)) << row.name << ": " << log.dump();
-    if (std::string(row.name) == "config without keyring") EXPECT_EQ("[global]", config.conf);
+    if (std::string(row.name) == "config without keyring") {
+      EXPECT_EQ("[global]", config.conf) << "conf is read before the keyring";
+    }
   }
   // An unknown cluster is the server's 404.
   Log_Capture log;
