@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <ace/Log_Msg_Callback.h>
-#include <ace/Manual_Event.h>
 #include <ace/Auto_Event.h>
 #include <ace/Thread.h>
 #include <boost/intrusive_ptr.hpp>
