@@ -33,6 +33,12 @@ const char* const DECRYPT_URI = "/uca/storage/v2.0/system/decrypt";
 const char* const STATUS_SUCCESS = "Success";
 const char* const MESSAGE_RECEIVED = "请求已接收";
 const char* const MESSAGE_RECEIVED_DEL = "请求已经接收";
+
+// Release and delete send the same request to the same route, so the
+// platform answers both with one acknowledgement; either text confirms it.
+bool is_release_acknowledged(const std::string& message) {
+  return message == MESSAGE_RECEIVED || message == MESSAGE_RECEIVED_DEL;
+}
 const char* const MESSAGE_DONE = "操作成功";
 
 enum { PAGER_PARAM_CURRENT = 0, PAGER_PARAM_SIZE = 1, PAGER_PARAM_TOTAL = 2 };
@@ -485,7 +491,7 @@ bool UCA_RESTful_Client::remove_snap(std::string& request_id, const std::string&
                JSON_Dump(reply).c_str(), e.what()));
     return false;
   }
-  if (status != STATUS_SUCCESS || message != MESSAGE_RECEIVED) {
+  if (status != STATUS_SUCCESS || !is_release_acknowledged(message)) {
     ACE_ERROR((LM_ERROR, "Failed to remove snapshot %s, invalid response %s\n", snap_id.c_str(),
                JSON_Dump(reply).c_str()));
     return false;
@@ -514,7 +520,7 @@ bool UCA_RESTful_Client::del_snap(const std::string& user_id, const std::string&
     ACE_ERROR((LM_ERROR, "Failed to delete snapshot: %s\n", e.what()));
     return false;
   }
-  return status == STATUS_SUCCESS && message == MESSAGE_RECEIVED_DEL;
+  return status == STATUS_SUCCESS && is_release_acknowledged(message);
 }
 
 bool UCA_RESTful_Client::power(std::string& request_id, const std::string& inst_id,

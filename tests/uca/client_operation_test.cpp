@@ -168,7 +168,8 @@ TEST_F(Operations, DelSnapSendsTheSameRelease) {
   EXPECT_EQ(parse(R"({"snap-2":{"ResourceType":"UNICLOUD::ECS::Snapshot","Properties":{}}})"), parse(r.body));
 }
 
-// Each release operation accepts its own acknowledgement text only.
+// Release and delete share one route: each accepts either acknowledgement
+// text, since one platform answers both the same way.
 TEST_F(Operations, ReleaseAcknowledgements) {
   struct Row {
     std::string body;
@@ -177,9 +178,10 @@ TEST_F(Operations, ReleaseAcknowledgements) {
     bool del_ok;
     std::string del_line;  // empty: no log line
   } rows[] = {
-      {status_reply("Success", RECEIVED), true, "", false, ""},
-      {status_reply("Success", RECEIVED_DEL), false, "Failed to remove snapshot snap-1, invalid response $REPLY\n",
-       true, ""},
+      {status_reply("Success", RECEIVED), true, "", true, ""},
+      {status_reply("Success", RECEIVED_DEL), true, "", true, ""},
+      {status_reply("Success", "请求已拒绝"), false, "Failed to remove snapshot snap-1, invalid response $REPLY\n",
+       false, ""},
       {status_reply("Failed", RECEIVED), false, "Failed to remove snapshot snap-1, invalid response $REPLY\n",
        false, ""},
       {R"({"Status":"Success"})", false,

@@ -111,8 +111,10 @@ TEST_F(Cloudosctl_Uca, FailureIsOneLineAndStatusOne) {
   EXPECT_EQ(0u, r.err.find("cloudosctl: uca vm failed: ")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("Failed to get the information of VM nope")) << r.err;
 
-  // The simulator acknowledges releases with the text that delete does not
-  // accept: the client refuses silently, the tool still says why.
+  // A reply that does not acknowledge the delete: the client refuses
+  // silently, the tool still says why.
+  fault("/uca/center/v2.0/operation/release", 200,
+        R"({"Status":"Success","Message":"请求已拒绝","Detail":""})");
   Outcome d = run({"delete-snapshot", "--snapshot-id", "snap-1", "--user-id", "u-1"});
   EXPECT_EQ(1, d.status);
   EXPECT_EQ("cloudosctl: uca delete-snapshot failed: the server's reply did not confirm the operation\n", d.err);
