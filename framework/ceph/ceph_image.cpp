@@ -8,6 +8,7 @@
 #include <ace/Log_Msg.h>
 
 #include "framework/ceph/ceph_snapshot.h"
+#include "framework/ceph/image_handle.h"
 #include "framework/ceph/librbd_wrapper.h"
 #include "framework/ceph/rados_connection.h"
 
@@ -52,8 +53,7 @@ Ceph_Image::~Ceph_Image() { close(); }
 
 void Ceph_Image::close() {
   if (image_ != nullptr) {
-    int r = Librbd_Wrapper::instance().rbd_close(image_);
-    if (r < 0) ACE_ERROR((LM_WARNING, "Failed to close RBD image %s: %s.\n", image_name_.c_str(), error_text(r).c_str()));
+    details::close_image(image_, last_call_, image_name_);
     image_ = nullptr;
   }
   connection_.reset();
@@ -68,10 +68,8 @@ bool Ceph_Image::open_i(const std::shared_ptr<details::Rados_Connection>& connec
   const std::string name = pool + "/" + image;
   rados_ioctx_t io = connection->io_context(pool);
   if (io == nullptr) return false;
-  Librbd_Wrapper& rbd = Librbd_Wrapper::instance();
   rbd_image_t handle = nullptr;
-  int r = read_only ? rbd.rbd_open_read_only(io, image.c_str(), &handle, nullptr)
-                    : rbd.rbd_open(io, image.c_str(), &handle, nullptr);
+  int r = details::open_image(io, image, nullptr, read_only, handle, last_call_);
   if (r < 0) {
     ACE_ERROR((LM_ERROR, "Failed to open RBD image %s: %s.\n", name.c_str(), error_text(r).c_str()));
     return false;
@@ -91,6 +89,7 @@ std::uint64_t Ceph_Image::size() const {
   }
   std::uint64_t size = 0;
   int r = Librbd_Wrapper::instance().rbd_get_size(image_, &size);
+  details::stamp(last_call_);
   if (r < 0) {
     ACE_ERROR((LM_ERROR, "Failed to get the size of RBD image %s: %s.\n", image_name_.c_str(), error_text(r).c_str()));
     return 0;
@@ -104,6 +103,7 @@ ssize_t Ceph_Image::write(std::uint64_t offset, size_t length, const void* data,
     return -EBADF;
   }
   ssize_t r = Librbd_Wrapper::instance().rbd_write2(image_, offset, length, static_cast<const char*>(data), op_flags);
+  details::stamp(last_call_);
   if (r < 0) {
     ACE_ERROR((LM_ERROR, "Failed to write RBD image %s at offset %Q length %Q: %s.\n", image_name_.c_str(),
                static_cast<ACE_UINT64>(offset), static_cast<ACE_UINT64>(length), error_text(int(r)).c_str()));
@@ -117,6 +117,7 @@ bool Ceph_Image::discard(std::uint64_t offset, std::uint64_t length) {
     return false;
   }
   int r = Librbd_Wrapper::instance().rbd_discard(image_, offset, length);
+  details::stamp(last_call_);
   if (r < 0) {
     ACE_ERROR((LM_ERROR, "Failed to discard RBD image %s at offset %Q length %Q: %s.\n", image_name_.c_str(),
                static_cast<ACE_UINT64>(offset), static_cast<ACE_UINT64>(length), error_text(r).c_str()));
@@ -135,6 +136,7 @@ bool Ceph_Image::new_snapshot(const std::string& name) {
     return false;
   }
   int r = Librbd_Wrapper::instance().rbd_snap_create(image_, name.c_str());
+  details::stamp(last_call_);
   if (r == -EEXIST) {
     ACE_ERROR((LM_ERROR, "Snapshot %s of RBD image %s already exists.\n", name.c_str(), image_name_.c_str()));
     return false;
@@ -164,6 +166,7 @@ bool Ceph_Image::snapshots_i(std::vector<Snapshot_Info>& snaps) const {
   for (;;) {
     std::vector<rbd_snap_info_t> infos(size_t(max) + 1);
     int n = rbd.rbd_snap_list(image_, infos.data(), &max);
+    details::stamp(last_call_);
     if (n == -ERANGE) continue;  // `max` now holds the count needed
     if (n < 0) {
       ACE_ERROR((LM_ERROR, "Failed to list snapshots of RBD image %s: %s.\n", image_name_.c_str(),
@@ -201,6 +204,7 @@ bool Ceph_Image::remove_snapshot(const std::string& name, int retries) {
   }
   for (int attempt = 0;; ++attempt) {
     int r = Librbd_Wrapper::instance().rbd_snap_remove(image_, name.c_str());
+    details::stamp(last_call_);
     if (r >= 0) return true;
     if (r == -ENOENT) {
       ACE_ERROR((LM_ERROR, "Snapshot %s of RBD image %s does not exist.\n", name.c_str(), image_name_.c_str()));
@@ -226,6 +230,7 @@ bool Ceph_Image::rollback(const std::string& name, const Progress_Callback& prog
   if (!snapshot_size_i(name, bytes)) return false;
   Rollback_Context ctx{&progress, bytes, ~std::uint64_t(0), false};
   int r = Librbd_Wrapper::instance().rbd_snap_rollback_with_progress(image_, name.c_str(), rollback_progress, &ctx);
+  details::stamp(last_call_);
   if (r < 0) {
     if (ctx.stopped) {
       ACE_ERROR((LM_WARNING, "Rollback of RBD image %s to snapshot %s stopped by its caller.\n",

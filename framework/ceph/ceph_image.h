@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,7 @@ class Ceph_Image {
 
   std::shared_ptr<details::Rados_Connection> connection_;
   rbd_image_t image_ = nullptr;
+  mutable std::atomic<std::int64_t> last_call_{0};  // see image_handle.h
   std::string pool_;
   std::string image_name_;
   bool read_only_ = false;

@@ -5,6 +5,7 @@
 #include <ace/Log_Msg.h>
 
 #include "framework/ceph/extent_list.h"
+#include "framework/ceph/image_handle.h"
 #include "framework/ceph/librbd_wrapper.h"
 #include "framework/ceph/rados_connection.h"
 #include "framework/ceph/snapshot_reader.h"
@@ -43,10 +44,12 @@ Ceph_Snapshot::Ceph_Snapshot() = default;
 Ceph_Snapshot::~Ceph_Snapshot() { close(); }
 
 void Ceph_Snapshot::close() {
-  reader_.reset();  // waits for its reads in flight
+  if (reader_) {
+    reader_.reset();  // waits for its reads in flight
+    details::stamp(last_call_);
+  }
   if (image_ != nullptr) {
-    int r = Librbd_Wrapper::instance().rbd_close(image_);
-    if (r < 0) ACE_ERROR((LM_WARNING, "Failed to close RBD snapshot %s: %s.\n", uri().c_str(), error_text(r).c_str()));
+    details::close_image(image_, last_call_, uri());
     image_ = nullptr;
   }
   connection_.reset();
@@ -71,8 +74,7 @@ bool Ceph_Snapshot::open_i(const std::shared_ptr<details::Rados_Connection>& con
   Librbd_Wrapper& rbd = Librbd_Wrapper::instance();
   const char* snap = snapshot.empty() ? nullptr : snapshot.c_str();
   rbd_image_t handle = nullptr;
-  int r = read_only || snapshot.empty() ? rbd.rbd_open_read_only(io, image.c_str(), &handle, snap)
-                                        : rbd.rbd_open(io, image.c_str(), &handle, snap);
+  int r = details::open_image(io, image, snap, read_only || snapshot.empty(), handle, last_call_);
   if (r < 0) {
     ACE_ERROR((LM_ERROR, "Failed to open RBD snapshot %s: %s.\n", name.c_str(), error_text(r).c_str()));
     close();
@@ -82,7 +84,7 @@ bool Ceph_Snapshot::open_i(const std::shared_ptr<details::Rados_Connection>& con
   r = rbd.rbd_get_size(handle, &size);
   if (r < 0) {
     ACE_ERROR((LM_ERROR, "Failed to get the size of RBD snapshot %s: %s.\n", name.c_str(), error_text(r).c_str()));
-    rbd.rbd_close(handle);
+    details::close_image(handle, last_call_, name);
     close();
     return false;
   }
@@ -100,7 +102,9 @@ ssize_t Ceph_Snapshot::read(std::uint64_t offset, size_t length, void* buffer, i
     ACE_ERROR((LM_ERROR, "Failed to read an RBD snapshot: the snapshot is not open.\n"));
     return -EBADF;
   }
-  return reader_->read(offset, length, static_cast<char*>(buffer), op_flags);
+  ssize_t r = reader_->read(offset, length, static_cast<char*>(buffer), op_flags);
+  details::stamp(last_call_);
+  return r;
 }
 
 void Ceph_Snapshot::set_read_ahead(size_t window, unsigned windows) {
@@ -134,6 +138,7 @@ bool Ceph_Snapshot::get_changed_blocks(const std::string& base, std::vector<Bloc
     Diff_Context ctx{&extents, !base.empty(), &callback, false};
     int r = Librbd_Wrapper::instance().rbd_diff_iterate2(image_, base.empty() ? nullptr : base.c_str(), begin,
                                                          length, 1, 0, collect_extent, &ctx);
+    details::stamp(last_call_);
     if (ctx.canceled) {
       ACE_ERROR((LM_WARNING, "Listing of changed blocks of %s canceled.\n", uri().c_str()));
       return false;

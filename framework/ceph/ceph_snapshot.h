@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,7 @@ class Ceph_Snapshot {
 
   std::shared_ptr<details::Rados_Connection> connection_;
   rbd_image_t image_ = nullptr;
+  mutable std::atomic<std::int64_t> last_call_{0};  // see image_handle.h
   std::unique_ptr<details::Snapshot_Reader> reader_;
   std::string pool_;
   std::string image_name_;
