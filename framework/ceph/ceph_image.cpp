@@ -103,7 +103,6 @@ ssize_t Ceph_Image::write(std::uint64_t offset, size_t length, const void* data,
     return -EBADF;
   }
   ssize_t r = Librbd_Wrapper::instance().rbd_write2(image_, offset, length, static_cast<const char*>(data), op_flags);
-  details::stamp(last_call_);
   if (r < 0) {
     ACE_ERROR((LM_ERROR, "Failed to write RBD image %s at offset %Q length %Q: %s.\n", image_name_.c_str(),
                static_cast<ACE_UINT64>(offset), static_cast<ACE_UINT64>(length), error_text(int(r)).c_str()));
@@ -117,7 +116,6 @@ bool Ceph_Image::discard(std::uint64_t offset, std::uint64_t length) {
     return false;
   }
   int r = Librbd_Wrapper::instance().rbd_discard(image_, offset, length);
-  details::stamp(last_call_);
   if (r < 0) {
     ACE_ERROR((LM_ERROR, "Failed to discard RBD image %s at offset %Q length %Q: %s.\n", image_name_.c_str(),
                static_cast<ACE_UINT64>(offset), static_cast<ACE_UINT64>(length), error_text(r).c_str()));

@@ -44,10 +44,7 @@ Ceph_Snapshot::Ceph_Snapshot() = default;
 Ceph_Snapshot::~Ceph_Snapshot() { close(); }
 
 void Ceph_Snapshot::close() {
-  if (reader_) {
-    reader_.reset();  // waits for its reads in flight
-    details::stamp(last_call_);
-  }
+  reader_.reset();  // waits for its reads in flight
   if (image_ != nullptr) {
     details::close_image(image_, last_call_, uri());
     image_ = nullptr;
@@ -102,9 +99,8 @@ ssize_t Ceph_Snapshot::read(std::uint64_t offset, size_t length, void* buffer, i
     ACE_ERROR((LM_ERROR, "Failed to read an RBD snapshot: the snapshot is not open.\n"));
     return -EBADF;
   }
-  ssize_t r = reader_->read(offset, length, static_cast<char*>(buffer), op_flags);
-  details::stamp(last_call_);
-  return r;
+  // Not stamped: a refresh a read may start ends before the read's I/O.
+  return reader_->read(offset, length, static_cast<char*>(buffer), op_flags);
 }
 
 void Ceph_Snapshot::set_read_ahead(size_t window, unsigned windows) {

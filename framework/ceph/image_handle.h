@@ -5,8 +5,10 @@
 // state lock once more. An image closed right after such a step can be
 // freed before that thread gets the lock (seen as aborts in the tests,
 // with opens closed within microseconds on a loaded machine). Callers
-// therefore note the time of every librbd call on a handle, and
-// close_image() waits until the last one is SETTLE_TIME old.
+// therefore note the time of every librbd call on a handle that may end
+// with such a step (opening, snapshot and metadata calls; not reads,
+// whose I/O follows any refresh they start), and close_image() waits
+// until the last one is SETTLE_TIME old.
 #ifndef FRAMEWORK_CEPH_IMAGE_HANDLE_H
 #define FRAMEWORK_CEPH_IMAGE_HANDLE_H
 
