@@ -31,28 +31,6 @@ namespace po = boost::program_options;
 
 namespace {
 
-// The first line of every error logged while an operation runs.
-class Error_Lines : public ACE_Log_Msg_Callback {
- public:
-  Error_Lines() { log_hub::add_sink(this); }
-  ~Error_Lines() override { log_hub::remove_sink(this); }
-  void log(ACE_Log_Record& record) override {
-    if (record.type() < LM_ERROR) return;
-    std::string text = record.msg_data();
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!text_.empty()) text_ += " / ";
-    text_ += text.substr(0, text.find('\n'));
-  }
-  std::string text(const std::string& fallback) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return text_.empty() ? fallback : text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
-
 const char* const USAGE =
     "usage: cloudosctl backupd [--config AGENT.json] <operation> [options]\n"
     "operations:\n"
@@ -87,7 +65,7 @@ int run_host(const std::vector<std::string>& args) {
   po::variables_map vm;
   if (int rc = parse(args, desc, vm)) return rc < 0 ? 0 : rc;
   if (uuid.empty()) uuid = Host_Manager::instance().uuid();
-  Error_Lines errors;
+  cloudosctl::Error_Lines errors;
   json::Value reply;
   if (!fetch_cloudos_hosts(Upstream_JSON_RESTful_Client::instance(), uuid, reply)) {
     return cloudosctl::fail(errors.text("failed to fetch the platform entries of host " + uuid));
@@ -106,7 +84,7 @@ int run_storage(const std::vector<std::string>& args) {
   if (int rc = parse(args, desc, vm)) return rc < 0 ? 0 : rc;
   if (host_uuid.empty()) host_uuid = Host_Manager::instance().uuid();
   bool check = vm.count("check-password") > 0;
-  Error_Lines errors;
+  cloudosctl::Error_Lines errors;
   json::Value reply;
   if (!fetch_cloudos_storages(Upstream_JSON_RESTful_Client::instance(), uuid, host_uuid,
                               Host_Manager::instance().agent_uuid(), check, reply)) {
@@ -134,7 +112,7 @@ int run_pool(const std::vector<std::string>& args) {
   desc.add_options()("help,h", "this help")("uuid", po::value(&uuid)->required(), "pool uuid");
   po::variables_map vm;
   if (int rc = parse(args, desc, vm)) return rc < 0 ? 0 : rc;
-  Error_Lines errors;
+  cloudosctl::Error_Lines errors;
   Pool_Info info;
   if (!get_pool_info(uuid, info)) {
     return cloudosctl::fail(errors.text("failed to fetch pool " + uuid));
@@ -167,7 +145,7 @@ int run_backupd(const std::vector<std::string>& all) {
   bool wants_help = false;
   for (const std::string& a : args) wants_help |= a == "--help" || a == "-h";
   if (!wants_help) {
-    Error_Lines errors;
+    cloudosctl::Error_Lines errors;
     if (!Agent_Config::init(config)) return cloudosctl::fail(errors.text("no agent configuration"));
   }
   return run(args);

@@ -29,28 +29,6 @@ namespace po = boost::program_options;
 
 namespace {
 
-// The first line of every error logged while an operation runs.
-class Error_Lines : public ACE_Log_Msg_Callback {
- public:
-  Error_Lines() { log_hub::add_sink(this); }
-  ~Error_Lines() override { log_hub::remove_sink(this); }
-  void log(ACE_Log_Record& record) override {
-    if (record.type() < LM_ERROR) return;
-    std::string text = record.msg_data();
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!text_.empty()) text_ += " / ";
-    text_ += text.substr(0, text.find('\n'));
-  }
-  std::string text(const std::string& fallback) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return text_.empty() ? fallback : text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
-
 const char* const USAGE =
     "usage: cloudosctl ceph --conf CEPH.CONF [--keyring K] [--id ID] <operation> [options]\n"
     "operations:\n"
@@ -106,7 +84,7 @@ std::unique_ptr<ceph::Ceph_Client> make_client(const Connection_Options& c, int&
     rc = 2;
     return nullptr;
   }
-  Error_Lines errors;
+  cloudosctl::Error_Lines errors;
   ceph::Ceph_Config config;
   if (!config.load(c.conf, c.id)) {
     rc = cloudosctl::fail(errors.text("failed to read " + c.conf));
@@ -132,7 +110,7 @@ int run_snapshots(const std::vector<std::string>& args, Connection_Options& c) {
   int rc = 0;
   auto client = make_client(c, rc);
   if (!client) return rc;
-  Error_Lines errors;
+  cloudosctl::Error_Lines errors;
   ceph::Ceph_Image image;
   std::vector<std::string> snaps;
   if (!client->open_image(name, image, true) || !image.list_snapshot(snaps)) {
@@ -166,7 +144,7 @@ int run_diff(const std::vector<std::string>& args, Connection_Options& c) {
   int rc = 0;
   auto client = make_client(c, rc);
   if (!client) return rc;
-  Error_Lines errors;
+  cloudosctl::Error_Lines errors;
   ceph::Ceph_Snapshot snap;
   std::vector<Block> blocks;
   if (!client->open_snapshot(uri.to_uri(), snap, true) ||

@@ -32,28 +32,6 @@ namespace po = boost::program_options;
 
 namespace {
 
-// The first line of every error logged while an operation runs.
-class Error_Lines : public ACE_Log_Msg_Callback {
- public:
-  Error_Lines() { log_hub::add_sink(this); }
-  ~Error_Lines() override { log_hub::remove_sink(this); }
-  void log(ACE_Log_Record& record) override {
-    if (record.type() < LM_ERROR) return;
-    std::string text = record.msg_data();
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!text_.empty()) text_ += " / ";
-    text_ += text.substr(0, text.find('\n'));
-  }
-  std::string text(const std::string& fallback) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return text_.empty() ? fallback : text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
-
 // The keyring with every "key = ..." value replaced by "****".
 std::string mask_keys(const std::string& keyring) {
   static const std::regex key_line("(key\\s*=\\s*)[^\\s]+");
@@ -121,7 +99,7 @@ int run_onestor(const std::vector<std::string>& args) {
               << (op == "login" ? "" : " and --cluster") << " are required\n" << desc << std::endl;
     return 2;
   }
-  Error_Lines errors;
+  cloudosctl::Error_Lines errors;
   if (!config.empty() && !Agent_Config::init(config)) {
     return cloudosctl::fail(errors.text("cannot load the agent configuration " + config));
   }

@@ -8,8 +8,11 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <ace/Log_Msg_Callback.h>
 
 #include "framework/json/json.h"
 
@@ -28,6 +31,21 @@ struct Group_Registrar {
   Group_Registrar(const std::string& name, const std::string& summary, Group_Run run) {
     groups()[name] = Group{summary, std::move(run)};
   }
+};
+
+// Gathers the first line of every error logged while it lives, so a failed
+// operation can be reported on one line.
+class Error_Lines : public ACE_Log_Msg_Callback {
+ public:
+  Error_Lines();
+  ~Error_Lines() override;
+  void log(ACE_Log_Record& record) override;
+  // The gathered lines joined with " / ", or `fallback` when there are none.
+  std::string text(const std::string& fallback) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
 };
 
 // Prints a result as JSON on stdout (pretty) and returns 0.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include <ace/Log_Record.h>
+
 #include "agent/cloudosctl/command.h"
 #include "framework/log/log.h"
 
@@ -11,6 +13,23 @@ namespace cloudosctl {
 std::map<std::string, Group>& groups() {
   static std::map<std::string, Group> table;
   return table;
+}
+
+Error_Lines::Error_Lines() { log_hub::add_sink(this); }
+
+Error_Lines::~Error_Lines() { log_hub::remove_sink(this); }
+
+void Error_Lines::log(ACE_Log_Record& record) {
+  if (record.type() < LM_ERROR) return;
+  std::string line = record.msg_data();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!text_.empty()) text_ += " / ";
+  text_ += line.substr(0, line.find('\n'));
+}
+
+std::string Error_Lines::text(const std::string& fallback) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return text_.empty() ? fallback : text_;
 }
 
 int print_result(const json::Value& result) {
