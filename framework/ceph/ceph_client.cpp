@@ -60,7 +60,7 @@ bool Ceph_Client::open_snapshot(const std::string& uri_text, Ceph_Snapshot& snap
   }
   auto connection = connection_i();
   if (!connection) return false;
-  return snapshot.open_i(connection, uri.pool(), uri.image(), uri.snapshot(), read_only);
+  return snapshot.open_i(connection, uri.pool(), uri.image(), uri.snapshot());
 }
 
 bool Ceph_Client::create_image(const std::string& name, std::uint64_t size, int order) {

@@ -48,8 +48,10 @@ class Ceph_Client {
   // Opens the head of image "pool/image" (or "ceph://pool/image").
   bool open_image(const std::string& name, Ceph_Image& image, bool read_only);
   // Opens snapshot "ceph://pool/image@snap" (the prefix may be left out).
-  // An image URI opens the image's head as a read-only view without
-  // read-ahead, for listing changes up to now.
+  // A snapshot's data is read-only whatever `read_only` says (see
+  // ceph_snapshot.h for how it is opened). An image URI opens the image's
+  // head as a read-only view without read-ahead, for listing changes up
+  // to now.
   bool open_snapshot(const std::string& uri, Ceph_Snapshot& snapshot, bool read_only);
 
   // Creates image "pool/image" of `size` bytes with objects of 2^`order`

@@ -150,7 +150,7 @@ bool Ceph_Image::new_snapshot(const std::string& name) {
 bool Ceph_Image::new_snapshot(const std::string& name, Ceph_Snapshot& snapshot) {
   snapshot.close();
   if (!new_snapshot(name)) return false;
-  return snapshot.open_i(connection_, pool_, image_name_.substr(pool_.size() + 1), name, true);
+  return snapshot.open_i(connection_, pool_, image_name_.substr(pool_.size() + 1), name);
 }
 
 bool Ceph_Image::snapshots_i(std::vector<Snapshot_Info>& snaps) const {

@@ -37,6 +37,8 @@ int collect_extent(uint64_t offset, size_t length, int exists, void* arg) {
   return 0;
 }
 
+void note_header_update(void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); }
+
 }  // namespace
 
 Ceph_Snapshot::Ceph_Snapshot() = default;
@@ -45,6 +47,13 @@ Ceph_Snapshot::~Ceph_Snapshot() { close(); }
 
 void Ceph_Snapshot::close() {
   reader_.reset();  // waits for its reads in flight
+  if (watching_) {
+    int r = Librbd_Wrapper::instance().rbd_update_unwatch(image_, watch_handle_);
+    if (r < 0) ACE_ERROR((LM_WARNING, "Failed to stop watching %s: %s.\n", uri().c_str(), error_text(r).c_str()));
+    watching_ = false;
+  }
+  header_changed_ = false;
+  removed_ = false;
   if (image_ != nullptr) {
     details::close_image(image_, last_call_, uri());
     image_ = nullptr;
@@ -61,7 +70,7 @@ std::string Ceph_Snapshot::uri() const {
 }
 
 bool Ceph_Snapshot::open_i(const std::shared_ptr<details::Rados_Connection>& connection, const std::string& pool,
-                           const std::string& image, const std::string& snapshot, bool read_only) {
+                           const std::string& image, const std::string& snapshot) {
   close();
   image_name_ = pool + "/" + image;
   snapshot_name_ = snapshot;
@@ -71,7 +80,17 @@ bool Ceph_Snapshot::open_i(const std::shared_ptr<details::Rados_Connection>& con
   Librbd_Wrapper& rbd = Librbd_Wrapper::instance();
   const char* snap = snapshot.empty() ? nullptr : snapshot.c_str();
   rbd_image_t handle = nullptr;
-  int r = details::open_image(io, image, snap, read_only || snapshot.empty(), handle, last_call_);
+  // A snapshot is opened without librbd's read-only mode, whatever
+  // `read_only` says: only then does librbd watch the image's header, which
+  // tells us when the snapshot is removed. Its data stays read-only.
+  bool watch = !snapshot.empty();
+  int r = details::open_image(io, image, snap, !watch, handle, last_call_);
+  if (watch && (r == -EPERM || r == -EACCES)) {
+    ACE_ERROR((LM_WARNING, "Opening %s read-only (%s): its removal will not be noticed.\n", name.c_str(),
+               error_text(r).c_str()));
+    watch = false;
+    r = details::open_image(io, image, snap, true, handle, last_call_);
+  }
   if (r < 0) {
     ACE_ERROR((LM_ERROR, "Failed to open RBD snapshot %s: %s.\n", name.c_str(), error_text(r).c_str()));
     close();
@@ -84,6 +103,16 @@ bool Ceph_Snapshot::open_i(const std::shared_ptr<details::Rados_Connection>& con
     details::close_image(handle, last_call_, name);
     close();
     return false;
+  }
+  if (watch) {
+    r = rbd.rbd_update_watch(handle, &watch_handle_, note_header_update, &header_changed_);
+    if (r < 0) {
+      ACE_ERROR((LM_ERROR, "Failed to watch %s: %s.\n", name.c_str(), error_text(r).c_str()));
+      details::close_image(handle, last_call_, name);
+      close();
+      return false;
+    }
+    watching_ = true;
   }
   connection_ = connection;
   image_ = handle;
@@ -99,8 +128,31 @@ ssize_t Ceph_Snapshot::read(std::uint64_t offset, size_t length, void* buffer, i
     ACE_ERROR((LM_ERROR, "Failed to read an RBD snapshot: the snapshot is not open.\n"));
     return -EBADF;
   }
+  if (removed_) return -ENOENT;
   // Not stamped: a refresh a read may start ends before the read's I/O.
-  return reader_->read(offset, length, static_cast<char*>(buffer), op_flags);
+  ssize_t r = reader_->read(offset, length, static_cast<char*>(buffer), op_flags);
+  // Checked after the data arrived, so the answer covers it.
+  if (r >= 0 && header_changed_.load(std::memory_order_relaxed) && !check_still_exists_i()) return -ENOENT;
+  return r;
+}
+
+bool Ceph_Snapshot::check_still_exists_i() {
+  std::lock_guard<std::mutex> lock(check_mutex_);
+  if (removed_) return false;
+  if (!header_changed_.exchange(false)) return true;
+  bool exists = false;
+  int r = Librbd_Wrapper::instance().rbd_snap_exists(image_, snapshot_name_.c_str(), &exists);
+  details::stamp(last_call_);  // may have refreshed the image
+  if (r < 0) {
+    header_changed_ = true;  // ask again on the next read
+    ACE_ERROR((LM_ERROR, "Failed to check that %s still exists: %s.\n", uri().c_str(), error_text(r).c_str()));
+    return false;
+  }
+  if (!exists) {
+    removed_ = true;
+    ACE_ERROR((LM_ERROR, "Snapshot %s was removed while it was open.\n", uri().c_str()));
+  }
+  return exists;
 }
 
 void Ceph_Snapshot::set_read_ahead(size_t window, unsigned windows) {

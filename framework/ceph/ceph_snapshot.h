@@ -5,6 +5,15 @@
 // reads of any size run at the speed of large asynchronous reads, with at
 // most 16 MiB of buffers per snapshot handle by default.
 //
+// A snapshot removed while it is open reads as zeros in librbd. The handle
+// therefore watches the image's header (librbd does that only for handles
+// not opened in its read-only mode, so snapshots are opened without it; a
+// client whose caps refuse that gets a read-only handle and a warning).
+// Once a header change is announced, each read checks that the snapshot
+// still exists, and after it is gone every read fails with -ENOENT. Reads
+// that complete before the announcement arrives (milliseconds) cannot be
+// told apart; the next read fails.
+//
 // Thread-safety: read and get_changed_blocks may be called from several
 // threads on one handle, and every read is correct. Read-ahead follows one
 // sequential stream per handle, so threads that each read their own range
@@ -18,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +66,8 @@ class Ceph_Snapshot {
 
   // Reads up to `length` bytes at `offset` into `buffer` with librados op
   // flags (e.g. LIBRADOS_OP_FLAG_FADVISE_SEQUENTIAL): the count read (short
-  // only at the end of the image, 0 past it) or a negative errno (logged).
+  // only at the end of the image, 0 past it) or a negative errno (logged),
+  // -ENOENT once the snapshot is known to be removed.
   ssize_t read(std::uint64_t offset, size_t length, void* buffer, int op_flags = 0);
 
   // Read-ahead tuning: window size in bytes and number of windows (0: off).
@@ -78,12 +89,19 @@ class Ceph_Snapshot {
   friend class Ceph_Client;
   friend class Ceph_Image;
   bool open_i(const std::shared_ptr<details::Rados_Connection>& connection, const std::string& pool,
-              const std::string& image, const std::string& snapshot, bool read_only);
+              const std::string& image, const std::string& snapshot);
+  // After a header change: false (logged once) when the snapshot is gone.
+  bool check_still_exists_i();
 
   std::shared_ptr<details::Rados_Connection> connection_;
   rbd_image_t image_ = nullptr;
   mutable std::atomic<std::int64_t> last_call_{0};  // see image_handle.h
   std::unique_ptr<details::Snapshot_Reader> reader_;
+  std::uint64_t watch_handle_ = 0;
+  bool watching_ = false;
+  std::atomic<bool> header_changed_{false};  // set by librbd's update watch
+  std::atomic<bool> removed_{false};
+  std::mutex check_mutex_;
   std::string pool_;
   std::string image_name_;
   std::string snapshot_name_;

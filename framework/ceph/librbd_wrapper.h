@@ -35,9 +35,12 @@
   X(rbd_snap_create) \
   X(rbd_snap_list) \
   X(rbd_snap_list_end) \
+  X(rbd_snap_exists) \
   X(rbd_snap_remove) \
   X(rbd_snap_rollback_with_progress) \
-  X(rbd_diff_iterate2)
+  X(rbd_diff_iterate2) \
+  X(rbd_update_watch) \
+  X(rbd_update_unwatch)
 
 namespace ceph {
 

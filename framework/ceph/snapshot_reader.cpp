@@ -62,8 +62,16 @@ ssize_t Snapshot_Reader::read(std::uint64_t offset, size_t length, char* buffer,
   drop_i(offset, !covered);
   fill_i(offset, end + ahead, length, op_flags);
 
+  ssize_t r = copy_i(offset, end, buffer, op_flags);
+  if (r >= 0) {
+    drop_i(end, false);
+    fill_i(end, end + ahead, length, op_flags);
+  }
+  return r;
+}
+
+ssize_t Snapshot_Reader::copy_i(std::uint64_t offset, std::uint64_t end, char* out, int op_flags) {
   std::uint64_t pos = offset;
-  char* out = buffer;
   auto it = windows_.begin();
   while (pos < end) {
     while (it != windows_.end() && it->end() <= pos) ++it;
@@ -89,8 +97,6 @@ ssize_t Snapshot_Reader::read(std::uint64_t offset, size_t length, char* buffer,
     pos += n;
     out += n;
   }
-  drop_i(end, false);
-  fill_i(end, end + ahead, length, op_flags);
   return ssize_t(pos - offset);
 }
 

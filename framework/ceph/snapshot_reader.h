@@ -64,6 +64,9 @@ class Snapshot_Reader {
 
   ssize_t direct_read_i(std::uint64_t offset, size_t length, char* buffer, int op_flags) const;
   bool covers_i(std::uint64_t offset) const;
+  // Copies [offset, end) from the windows (reading directly what they do
+  // not hold) into `out`: the count or a negative errno.
+  ssize_t copy_i(std::uint64_t offset, std::uint64_t end, char* out, int op_flags);
   // Starts windows from the end of the last one (or `from`) until `until`.
   void fill_i(std::uint64_t from, std::uint64_t until, size_t min_piece, int op_flags);
   // Waits for the window's read; false (not logged) when it failed.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <chrono>
 #include <thread>
 
 #include <rados/librados.h>
@@ -136,6 +137,29 @@ TEST_F(Snapshot_Read_Test, several_threads_read_one_snapshot) {
     }
     for (auto& th : pool) th.join();
   }
+}
+
+TEST_F(Snapshot_Read_Test, reads_fail_once_the_snapshot_is_removed) {
+  // librbd itself reads a removed snapshot as zeros.
+  ceph::Ceph_Snapshot snap;
+  ASSERT_TRUE(client_->open_snapshot("ceph://" + name_ + "@r", snap, true));
+  check_sequential(snap, 0, 1 * M, 64 * K);
+  ceph::Ceph_Image image;
+  ASSERT_TRUE(client_->open_image(name_, image, false));
+  Log_Capture log;
+  ASSERT_TRUE(image.remove_snapshot("r"));
+  // The removal is announced within milliseconds; reads until then may
+  // still succeed.
+  std::vector<char> buffer(64 * K);
+  ssize_t r = 0;
+  for (int i = 0; i < 100 && r >= 0; ++i) {
+    r = snap.read(4 * M, buffer.size(), buffer.data());
+    if (r >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(-ENOENT, r);
+  EXPECT_EQ(1u, log.count(LM_ERROR, "Snapshot ceph://" + name_ + "@r was removed while it was open.\n"))
+      << log.dump();
+  for (std::uint64_t at : {std::uint64_t(0), 5 * M, SIZE - 1}) EXPECT_EQ(-ENOENT, snap.read(at, 1, buffer.data()));
 }
 
 TEST_F(Snapshot_Read_Test, a_closed_snapshot_refuses_reads) {
