@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -110,6 +111,22 @@ void watch_signals(Job* job, Progress_Printer* printer, const sigset_t* signals,
   }
 }
 
+// The module when none is named: $CLOUDOS_MODULE, else libcloudos.so next
+// to this program (a build tree puts both in bin/), else the installed one.
+std::string default_module_path() {
+  const char* env = std::getenv("CLOUDOS_MODULE");
+  if (env != nullptr && *env != '\0') return env;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string self(buf, static_cast<size_t>(n));
+    std::string beside = self.substr(0, self.rfind('/') + 1) + "libcloudos.so";
+    struct stat st;
+    if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
+  }
+  return Path_Conf::map(DEFAULT_MODULE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,7 +135,8 @@ int main(int argc, char** argv) {
       "usage: cloudos-job --config AGENT.json [options] DEFINITION.json");
   desc.add_options()("help,h", "this help")
       ("config", po::value(&config_path), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
-      ("module", po::value(&module_path), "the module to load (default: $CLOUDOS_MODULE, else the installed one)")
+      ("module", po::value(&module_path),
+       "the module to load (default: $CLOUDOS_MODULE, else libcloudos.so next to cloudos-job, else the installed one)")
       ("servant", po::value(&servant_path), "the servant program (default: cloudos-servant next to cloudos-job)")
       ("json", "progress and result as JSON lines")
       ("definition", po::value(&definition_path), "the job definition file");
@@ -150,10 +168,7 @@ int main(int argc, char** argv) {
     return usage_error(definition_path + ": " + error);
   }
 
-  if (module_path.empty()) {
-    const char* env = std::getenv("CLOUDOS_MODULE");
-    module_path = env != nullptr && *env != '\0' ? env : Path_Conf::map(DEFAULT_MODULE);
-  }
+  if (module_path.empty()) module_path = default_module_path();
   module_path = absolute(module_path);
   void* module = ::dlopen(module_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return usage_error(std::string("cannot load the module: ") + ::dlerror());
