@@ -116,10 +116,10 @@ TEST_F(Backupd_Program, ServesTheSampleSeedToCloudosctl) {
   ASSERT_EQ(0, storage.status) << storage.err;
   v = json::Value::parse(storage.out);
   ASSERT_EQ(1u, v["rows"].size());
-  EXPECT_EQ("onestor-1", v["rows"][0]["server_id"]);
+  EXPECT_EQ("stor-1", v["rows"][0]["server_id"]);
   EXPECT_EQ(true, v["rows"][0]["password_decryptable"]);
   EXPECT_FALSE(v["rows"][0].contains("password"));
-  EXPECT_EQ(std::string::npos, storage.out.find("replace-me")) << "the plain password is never printed";
+  EXPECT_EQ(std::string::npos, storage.out.find("onestor-secret")) << "the plain password is never printed";
 
   Outcome pool = cloudosctl("agent.json", {"pool", "--uuid", SAMPLE_POOL});
   ASSERT_EQ(0, pool.status) << pool.err;

@@ -86,7 +86,7 @@ TEST(Job_Definition, TheBackupSampleLoadsEveryMember) {
   EXPECT_EQ(JOB_DEF_SUBTYPE_INCREMENTAL, d.subtype());
   EXPECT_EQ("6b1f0a52-3c1e-4c52-9d0e-2f4a8c7d9e01", d.host());
   EXPECT_EQ("0e9b7c44-1d2a-4f6b-8a3c-5d6e7f8091a2", d.agent());
-  EXPECT_EQ("pool-1", d.target().id());
+  EXPECT_EQ("9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a", d.target().id());
   EXPECT_EQ("dev-1", d.target().device_id());
   EXPECT_EQ("Primary pool", d.target().name());
   EXPECT_EQ(1, d.retry_count());
@@ -97,7 +97,7 @@ TEST(Job_Definition, TheBackupSampleLoadsEveryMember) {
   EXPECT_EQ(104857600u, d.max_rate_limits()[0].max_bytes_per_second);
   EXPECT_EQ(8 * 60, d.max_rate_limits()[0].from_minute);
   EXPECT_EQ(18 * 60, d.max_rate_limits()[0].to_minute);
-  EXPECT_EQ("test -d /var/backups", d.precondition());
+  EXPECT_EQ("test -d /tmp", d.precondition());
   EXPECT_TRUE(d.ignore_pre_action_failure());
   EXPECT_TRUE(d.ignore_post_action_failure());
   EXPECT_TRUE(d.run_post_action_always());
