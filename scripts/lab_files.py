@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""Files of the lab (scripts/lab): the disk contents, the simulator state,
+the agent configuration, the backupd seed, the job definitions, lab.json and
+env.sh. Everything is derived from the samples in docs/, so the samples and
+the lab cannot drift apart; only ports, paths, keys and images are filled in.
+
+Called by scripts/lab only; inputs come from LAB_* environment variables,
+never a secret on a command line.
+
+    lab_files.py plan                    the lab's VMs and disks, one disk a line
+    lab_files.py fill FILE MIB SEED      deterministic disk content, prints sha256
+    lab_files.py state                   DIR/sim-state.json
+    lab_files.py config                  agent.json, seed, jobs, lab.json, env.sh
+    lab_files.py restore-def             DIR/jobs/restore-latest.json
+"""
+
+import copy
+import hashlib
+import json
+import os
+import random
+import re
+import secrets
+import sys
+import urllib.error
+import urllib.parse
+import urllib.request
+
+MIB = 1 << 20
+FORMAT = 1
+# Default sizes (MiB) of the lab's disks, in the order of plan().
+DEFAULT_MIB = {"disk-1": 40, "disk-2": 48, "disk-3": 32}
+
+
+def env(name, default=None):
+    value = os.environ.get(name, default)
+    if value is None:
+        sys.exit("lab: internal error: %s is not set" % name)
+    return value
+
+
+def src(path):
+    return os.path.join(env("LAB_SRC"), path)
+
+
+def lab_dir(*parts):
+    return os.path.join(env("LAB_DIR"), *parts)
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def write(path, value, mode=0o644):
+    """Writes JSON to a temporary name with `mode`, then renames it into place."""
+    tmp = path + ".tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        if isinstance(value, str):
+            f.write(value)
+        else:
+            json.dump(value, f, indent=2, ensure_ascii=False)
+            f.write("\n")
+    os.chmod(tmp, mode)
+    os.replace(tmp, path)
+
+
+def sample_state():
+    return load(src("docs/sim-state.sample.json"))
+
+
+def plan():
+    """The lab's VMs: the sample's VMs on its first host (web-01 with one
+    disk, db-01 with two), each disk an image "<lab>-<vm name>-<target>"."""
+    state = sample_state()["uca"]
+    host = state["hosts"][0]["HostId"]
+    size_override = os.environ.get("LAB_DISK_MIB", "")
+    lab = env("LAB_NAME")
+    vms = []
+    for vm in state["vms"]:
+        if vm.get("HostId") != host:
+            continue
+        disks = []
+        for i, disk in enumerate(vm["Disks"]):
+            target = disk.get("DiskTarget", "vd" + chr(ord("a") + i))
+            mib = int(size_override) if size_override else DEFAULT_MIB.get(disk["DiskId"], 32)
+            disks.append({"id": disk["DiskId"], "name": disk.get("DiskName", disk["DiskId"]),
+                          "target": target, "pool": "rbd",
+                          "image_name": "%s-%s-%s" % (lab, vm.get("DomainName", vm["InstanceId"]), target),
+                          "mib": mib})
+        vms.append({"id": vm["InstanceId"], "name": vm.get("DomainName", vm["InstanceId"]),
+                    "user_id": vm.get("UserId", "user-1"), "host_id": host, "disks": disks})
+    return vms
+
+
+def cmd_plan():
+    for index, vm in enumerate(plan()):
+        for disk in vm["disks"]:
+            print(vm["id"], disk["id"], disk["pool"] + "/" + disk["image_name"], disk["mib"], index)
+
+
+TEXT = (b"2026-01-01T00:00:00Z cvk-01 backup agent: VM web-01 disk vda block %08d "
+        b"checked, state normal, nothing to report.\n")
+
+
+def cmd_fill(path, mib, seed):
+    """Writes MIB MiB to FILE: per MiB block random data, compressible text
+    or zeros (about 40/35/25 %), chosen by a generator seeded with SEED. Zero
+    blocks are holes, so `rbd import` leaves them unallocated."""
+    mib, rng = int(mib), random.Random(int(seed))
+    digest = hashlib.sha256()
+    zeros = bytes(MIB)
+    with open(path, "wb") as f:
+        for block in range(mib):
+            pick = rng.random()
+            if block == 0 or pick < 0.40:
+                data = rng.randbytes(MIB)
+            elif pick < 0.75:
+                line = TEXT % block
+                data = (line * (MIB // len(line) + 1))[:MIB]
+                # A random 4 KiB inside keeps the text from being all alike.
+                at = rng.randrange(0, MIB // 4096) * 4096
+                data = data[:at] + rng.randbytes(4096) + data[at + 4096:]
+            else:
+                data = None
+            if data is None:
+                f.seek(MIB, os.SEEK_CUR)
+                digest.update(zeros)
+            else:
+                f.write(data)
+                digest.update(data)
+        f.truncate(mib * MIB)
+    print(digest.hexdigest())
+
+
+def ceph_conf_values(path):
+    """mon host, fsid and keyring path of the [global] section of a ceph.conf."""
+    values, section = {}, None
+    with open(path, encoding="utf-8") as f:
+        for raw in f:
+            line = re.split(r"\s[#;]", raw.strip(), maxsplit=1)[0].strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("["):
+                section = line.strip("[]").strip()
+                continue
+            if section not in ("global", "client", "client.admin") or "=" not in line:
+                continue
+            key, value = line.split("=", 1)
+            values[re.sub(r"[ -]+", "_", key.strip())] = value.strip()
+    if "mon_host" not in values:
+        sys.exit("lab: %s names no 'mon host'" % path)
+    return values
+
+
+def admin_key(conf_path, conf):
+    """The client.admin key of the cluster's keyring (never printed)."""
+    keyring = conf.get("keyring") or os.path.join(os.path.dirname(conf_path), "keyring")
+    if not os.path.isabs(keyring):
+        keyring = os.path.join(os.path.dirname(conf_path), keyring)
+    section = None
+    try:
+        with open(keyring, encoding="utf-8") as f:
+            for raw in f:
+                line = raw.strip()
+                if line.startswith("["):
+                    section = line.strip("[]").strip()
+                elif section == "client.admin" and line.split("=", 1)[0].strip() == "key":
+                    key = line.split("=", 1)[1].strip()
+                    if re.fullmatch(r"[\w=/+]+", key):
+                        return key
+    except OSError as e:
+        sys.exit("lab: cannot read the keyring %s: %s" % (keyring, e.strerror))
+    sys.exit("lab: no client.admin key in %s" % keyring)
+
+
+def cmd_state():
+    """The sample state cut to the lab: its zone, cluster and first host, the
+    lab's VMs with their images, the storage server, and a OneStor section
+    that describes the lab's cluster."""
+    state = sample_state()
+    uca = state["uca"]
+    vms = {vm["id"]: vm for vm in plan()}
+    host = uca["hosts"][0]["HostId"]
+    uca["hosts"] = [h for h in uca["hosts"] if h["HostId"] == host]
+    uca["vms"] = [vm for vm in uca["vms"] if vm["InstanceId"] in vms]
+    uca["snapshots"] = []
+    uca["settings"]["processing_polls"] = 1
+    for vm in uca["vms"]:
+        lab_disks = {d["id"]: d for d in vms[vm["InstanceId"]]["disks"]}
+        for disk in vm["Disks"]:
+            d = lab_disks[disk["DiskId"]]
+            disk["DiskPath"] = d["pool"] + "/" + d["image_name"]
+            disk["DiskTarget"] = d["target"]
+            disk["StoragePool"] = d["pool"]
+            disk["Size"] = d["mib"]
+            disk["SizeUnit"] = "MiB"
+    server = uca["storage_servers"][0]
+    server["ManageIp"], server["ManagePort"], server["ManageProtocol"] = "127.0.0.1", "self", "http"
+    server["Gateways"] = []
+    conf_path = env("LAB_CEPH_CONF")
+    conf = ceph_conf_values(conf_path)
+    onestor = state["onestor"]
+    cluster = onestor["clusters"][0]
+    if cluster["id"] != server["ServerId"]:
+        sys.exit("lab: docs/sim-state.sample.json: the OneStor cluster id must be the storage server id")
+    text = "[global]\n"
+    if "fsid" in conf:
+        text += "fsid = %s\n" % conf["fsid"]
+    text += "mon host = %s\n" % conf["mon_host"]
+    cluster["conf"] = text
+    # Exactly what the module's keyring match takes: the section line and
+    # the key line, nothing after it.
+    cluster["keyring"] = "[client.admin]\n\tkey = %s" % admin_key(conf_path, conf)
+    write(lab_dir("sim-state.json"), state, 0o600)
+
+
+def storage_password(state):
+    """The plain password behind the storage server's PwdHash (the sample's
+    decrypt table), which must be a OneStor user's password."""
+    uca = state["uca"]
+    server = uca["storage_servers"][0]
+    password = uca.get("passwords", {}).get(server.get("PwdHash", ""))
+    user = next((u for u in state["onestor"]["users"] if u["username"] == server.get("Username", "admin")), None)
+    if password is None or user is None or user["password"] != password:
+        sys.exit("lab: docs/sim-state.sample.json: the storage server's PwdHash must decrypt to its OneStor user's password")
+    return server.get("Username", "admin"), password
+
+
+def programs():
+    return {k: os.environ.get("LAB_BIN_" + k.upper(), "") for k in
+            ("cloudos_job", "cloudos_servant", "cloudos_sim", "backupd", "cloudosctl", "module")}
+
+
+def cmd_config():
+    sim_port, backupd_port = int(env("LAB_SIM_PORT")), int(env("LAB_BACKUPD_PORT"))
+    state = sample_state()
+    seed = load(src("docs/backupd-seed.sample.json"))
+    backup = load(src("docs/samples/backup-job.json"))
+    host_uuid, agent_uuid = backup["host"], backup["agents"][0]
+
+    # Agent configuration: keys are made once and kept across `up`s (the
+    # daemon's stored passwords are encrypted for this key pair).
+    agent_path = lab_dir("agent.json")
+    try:
+        old = load(agent_path)
+        access_key, node_key = old["access_key"], old["node_access_key"]
+    except (OSError, ValueError, KeyError):
+        access_key, node_key = secrets.token_hex(24), secrets.token_hex(24)
+    agent = {
+        "host_uuid": host_uuid, "agent_uuid": agent_uuid,
+        "access_key": access_key, "node_access_key": node_key, "on_backupd": False,
+        "private_key_file": "agent.key", "public_key_file": "agent.pub",
+        "backupd": {"host": "127.0.0.1", "port": backupd_port, "ssl": False},
+        "root_dir": lab_dir("root"),
+    }
+    write(agent_path, agent, 0o600)
+
+    # backupd seed: the platform entry points at the simulator (plain HTTP),
+    # the storage row at its OneStor API, the pool at DIR/pool.
+    username, password = storage_password(state)
+    server = state["uca"]["storage_servers"][0]
+    cluster = state["onestor"]["clusters"][0]
+    entry = seed["uca_entries"][0]
+    entry.update(host_uuid=host_uuid, uca_host="127.0.0.1", uca_port=sim_port)
+    row = seed["storages"][0]
+    row.update(host_uuid=host_uuid, entry_uuid=entry["uuid"], server_id=server["ServerId"],
+               server_type=server.get("ServerType", "onestor"), manage_ip="127.0.0.1",
+               manage_port=sim_port, manage_protocol="http", username=username,
+               password=password, version=cluster["version"])
+    row["extended_attrs"] = {"manage_ip": "127.0.0.1", "manage_port": sim_port, "manage_protocol": "http"}
+    pool = seed["pools"][0]
+    pool_dir = lab_dir("pool")
+    pool["url"] = "file://" + pool_dir
+    pool.setdefault("options", {})["compression"] = "zstd"
+    write(lab_dir("backupd-seed.json"), seed, 0o600)
+
+    # Job definitions: the sample's, backing up the lab's VMs into the pool.
+    vms = plan()
+    lab = env("LAB_NAME")
+    jobs = {}
+    for subtype in ("FULL", "INCREMENTAL"):
+        job = copy.deepcopy(backup)
+        job.pop("uid", None)
+        job.pop("max_rate_limits", None)
+        job["id"] = "%s-backup-%s" % (lab, subtype.lower())
+        job["name"] = "%s %s backup" % (lab, subtype.lower())
+        job["subtype"] = subtype
+        job["target"] = {"id": pool["uuid"], "device_id": job.get("target", {}).get("device_id", "dev-1"),
+                         "name": pool.get("name", "lab pool")}
+        job["source"]["entries"] = [{"type": "VirtualMachine", "instance_id": vm["id"], "user_id": vm["user_id"]}
+                                    for vm in vms]
+        job["options"]["reserve_snapshot"] = True
+        job["options"]["compression"] = "ZSTD"
+        path = lab_dir("jobs", "backup-%s.json" % subtype.lower())
+        write(path, job)
+        jobs["backup_" + subtype.lower()] = path
+    jobs["restore_latest"] = lab_dir("jobs", "restore-latest.json")
+
+    hosts = {h["HostId"]: h for h in state["uca"]["hosts"]}
+    info_vms = []
+    for vm in vms:
+        info_vms.append({
+            "id": vm["id"], "name": vm["name"], "user_id": vm["user_id"], "host_id": vm["host_id"],
+            "host_name": hosts[vm["host_id"]].get("HostName", vm["host_id"]),
+            "disks": [{"id": d["id"], "name": d["name"], "target": d["target"],
+                       "image": d["pool"] + "/" + d["image_name"], "size": d["mib"] * MIB,
+                       "fill_sha256": fill_hash(d["pool"] + "/" + d["image_name"])}
+                      for d in vm["disks"]]})
+    ceph_conf = env("LAB_CEPH_CONF")
+    info = {
+        "format": FORMAT,
+        "name": lab,
+        "dir": env("LAB_DIR"),
+        "source_dir": env("LAB_SRC"),
+        "programs": programs(),
+        "agent": {"config": agent_path, "host_uuid": host_uuid, "agent_uuid": agent_uuid,
+                  "root_dir": agent["root_dir"], "private_key_file": lab_dir("agent.key"),
+                  "public_key_file": lab_dir("agent.pub")},
+        "ceph": {"conf": ceph_conf, "started_by_lab": env("LAB_CEPH_OWNED") == "1",
+                 "mon_host": ceph_conf_values(ceph_conf)["mon_host"], "client_id": "admin", "pool": "rbd"},
+        "sim": {"state": lab_dir("sim-state.json"), "host": "127.0.0.1", "port": sim_port,
+                "url": "http://127.0.0.1:%d" % sim_port},
+        "backupd": {"host": "127.0.0.1", "port": backupd_port, "db": lab_dir("backupd.db"),
+                    "seed": lab_dir("backupd-seed.json")},
+        "platform": {"entry_uuid": entry["uuid"], "zone_id": state["uca"]["zones"][0]["ZoneId"],
+                     "cluster_id": state["uca"]["clusters"][0]["ClusterId"]},
+        "storage": {"server_id": server["ServerId"], "server_type": server.get("ServerType", "onestor"),
+                    "version": cluster["version"], "username": username, "manage_protocol": "http"},
+        "pool": {"uuid": pool["uuid"], "name": pool.get("name", ""), "url": pool["url"], "dir": pool_dir,
+                 "compression": "zstd"},
+        "source": {"id": backup["source"]["id"], "name": backup["source"]["name"]},
+        "jobs": jobs,
+        "vms": info_vms,
+    }
+    write(lab_dir("lab.json"), info)
+
+    path_dirs = []
+    for key in ("cloudos_job", "cloudos_sim", "backupd", "cloudosctl"):
+        d = os.path.dirname(info["programs"][key])
+        if d and d not in path_dirs:
+            path_dirs.append(d)
+    sh = "# Source this file: the lab's agent configuration and the build's programs.\n"
+    sh += "export CLOUDOS_AGENT_CONFIG=%s\n" % shq(agent_path)
+    sh += "export CLOUDOS_LAB_DIR=%s\n" % shq(env("LAB_DIR"))
+    if info["programs"]["module"]:
+        sh += "export CLOUDOS_MODULE=%s\n" % shq(info["programs"]["module"])
+    if path_dirs:
+        sh += "export PATH=%s:\"$PATH\"\n" % ":".join(shq(d) for d in path_dirs)
+    write(lab_dir("env.sh"), sh)
+
+
+def shq(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def fill_hash(image):
+    path = lab_dir("images", image.replace("/", "_") + ".sha256")
+    try:
+        with open(path, encoding="ascii") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def backupd_get(info, agent, path):
+    url = "http://127.0.0.1:%d%s" % (info["backupd"]["port"], path)
+    request = urllib.request.Request(url, headers={"X-Access-Key": agent["access_key"]})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            body = reply.read(16 * MIB + 1)
+    except urllib.error.HTTPError as e:
+        sys.exit("lab: backupd answered %d to %s" % (e.code, path.split("?")[0]))
+    except (urllib.error.URLError, OSError) as e:
+        sys.exit("lab: backupd on port %d does not answer (%s); is the lab up?" % (info["backupd"]["port"], e))
+    if len(body) > 16 * MIB:
+        sys.exit("lab: backupd's reply to %s is too large" % path.split("?")[0])
+    return json.loads(body)
+
+
+def cmd_restore_def():
+    """A restore of every lab VM from its newest set in the catalog."""
+    info = load(lab_dir("lab.json"))
+    agent = load(info["agent"]["config"])
+    sample = load(src("docs/samples/restore-job.json"))
+    entries = []
+    for vm in info["vms"]:
+        query = urllib.parse.urlencode({"resource_uuid": info["source"]["id"], "host_id": vm["host_id"],
+                                        "vm_id": vm["id"]})
+        rows = backupd_get(info, agent, "/d2/r/catalog/cloudos/catalogs?" + query).get("rows", [])
+        if not rows:
+            print("lab: %s (%s) has no backup set yet; left out" % (vm["name"], vm["id"]), file=sys.stderr)
+            continue
+        entries.append({"source_host_id": vm["host_id"], "source_host_name": vm["host_name"],
+                        "source_vm_id": vm["id"], "source_vm_name": vm["name"],
+                        "source_user_id": vm["user_id"], "catalog_uuid": rows[0]["set_uuid"]})
+        print("lab: %s from set %s (%s)" % (vm["name"], rows[0]["set_uuid"], rows[0].get("backup_type", "?")))
+    if not entries:
+        sys.exit("lab: no backup set in the catalog yet: run a backup first (%s)" % info["jobs"]["backup_full"])
+    job = copy.deepcopy(sample)
+    job["id"] = "%s-restore-latest" % info["name"]
+    job["name"] = "%s restore of the latest sets" % info["name"]
+    job["host"], job["agents"] = info["agent"]["host_uuid"], [info["agent"]["agent_uuid"]]
+    job["source"].update(id=info["source"]["id"], name=info["source"]["name"], pool_uuid=info["pool"]["uuid"],
+                         entries=entries)
+    job["options"]["original_restore"] = True
+    job["options"]["overwrite_vm"] = True
+    write(info["jobs"]["restore_latest"], job)
+    print(info["jobs"]["restore_latest"])
+
+
+def main(argv):
+    commands = {"plan": (cmd_plan, 0), "fill": (cmd_fill, 3), "state": (cmd_state, 0),
+                "config": (cmd_config, 0), "restore-def": (cmd_restore_def, 0)}
+    if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
+        sys.exit("usage: lab_files.py plan|fill FILE MIB SEED|state|config|restore-def")
+    commands[argv[1]][0](*argv[2:])
+
+
+if __name__ == "__main__":
+    main(sys.argv)
