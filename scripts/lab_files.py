@@ -104,19 +104,30 @@ TEXT = (b"2026-01-01T00:00:00Z cvk-01 backup agent: VM web-01 disk vda block %08
         b"checked, state normal, nothing to report.\n")
 
 
+OBJECT_MIB = 4  # RBD's default object size: a hole of one whole object stays unallocated
+
+
 def cmd_fill(path, mib, seed):
-    """Writes MIB MiB to FILE: per MiB block random data, compressible text
-    or zeros (about 40/35/25 %), chosen by a generator seeded with SEED. Zero
-    blocks are holes, so `rbd import` leaves them unallocated."""
+    """Writes MIB MiB to FILE, deterministically from SEED: about one RBD
+    object (4 MiB) in five is zeros (always the middle one, never the
+    first), the others hold per MiB random data, compressible text or zeros
+    (about 45/35/20 %). Zeros are holes in FILE, and `rbd import` leaves
+    them unallocated (whole objects are never created)."""
     mib, rng = int(mib), random.Random(int(seed))
+    objects = (mib + OBJECT_MIB - 1) // OBJECT_MIB
+    zero_objects = {o for o in range(1, objects) if rng.random() < 0.2}
+    if objects > 1:
+        zero_objects.add(objects // 2)
     digest = hashlib.sha256()
     zeros = bytes(MIB)
     with open(path, "wb") as f:
         for block in range(mib):
             pick = rng.random()
-            if block == 0 or pick < 0.40:
+            if block // OBJECT_MIB in zero_objects:
+                data = None
+            elif block == 0 or pick < 0.45:
                 data = rng.randbytes(MIB)
-            elif pick < 0.75:
+            elif pick < 0.80:
                 line = TEXT % block
                 data = (line * (MIB // len(line) + 1))[:MIB]
                 # A random 4 KiB inside keeps the text from being all alike.

@@ -67,6 +67,8 @@ for vm in info["vms"]:
     for disk in vm["disks"]:
         u = disks.get(disk["id"], {})
         check(u.get("DiskPath") == disk["image"], disk["id"] + " DiskPath")
+        u = get(sim + "/uca/storage/v2.0/disk/describe?DiskId=" + disk["id"],
+                {"X-Request-Id": "smoke-" + disk["id"], "X-User-Id": vm["user_id"]})["Detail"]
         check(u.get("SizeUnit") == "MiB" and u.get("Size", 0) << 20 == disk["size"] == 8 << 20, disk["id"] + " size")
         info_img = json.loads(subprocess.run(["timeout", "60", "rbd", "-c", conf, "info", "--format", "json",
                                               disk["image"]], capture_output=True, check=True).stdout)
@@ -100,7 +102,9 @@ check(len(rows) == 1 and rows[0]["uca_port"] == info["sim"]["port"], "platform e
 rows = get(b + "/d2/r/cloudos/storage?host_uuid=" + info["agent"]["host_uuid"], key)["rows"]
 check(len(rows) == 1 and rows[0]["server_id"] == server and rows[0]["version"] == version
       and rows[0]["manage_port"] == info["sim"]["port"] and rows[0]["manage_protocol"] == "http", "storage row")
-pool = get(b + "/d2/r/pool?uuid=" + info["pool"]["uuid"], key)
+rows = get(b + "/d2/r/pool?uuid=" + info["pool"]["uuid"], key)["rows"]
+check(len(rows) == 1, "one pool row")
+pool = rows[0] if rows else {"url": "", "options": {"compression": ""}}
 check(pool["url"] == "file://" + info["pool"]["dir"] and pool["options"]["compression"] == "zstd", "pool")
 for name in ("backup_full", "backup_incremental"):
     job = json.load(open(info["jobs"][name]))
