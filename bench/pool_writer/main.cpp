@@ -73,7 +73,7 @@ double run_ours(const std::string& pool, const std::string& data, int level,
   double start = now_seconds();
   Client_IO_Ex io;
   Client_IO_Base::Options options;
-  options.compression_method = COMPRESSION_ZSTD;
+  options.compression_method = COMPR_ZSTD;
   options.compression_level = level;
   if (!io.connect("file://" + pool, options)) return 0;
   if (!io.open("/bench/disk_0_full_0.zst", Client_IO::MODE_WRITE, 0, 0)) return 0;

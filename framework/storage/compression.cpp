@@ -9,10 +9,10 @@ struct Method {
   const char* suffix;
 };
 const Method METHODS[] = {
-    {COMPRESSION_NONE, "NONE", ""},
-    {COMPRESSION_ZSTD, "ZSTD", ".zst"},
-    {COMPRESSION_LZOP, "LZOP", ".lzo"},
-    {COMPRESSION_AUTO, "AUTO", ".zst"},
+    {COMPR_NONE, "NONE", ""},
+    {COMPR_ZSTD, "ZSTD", ".zst"},
+    {COMPR_LZOP, "LZOP", ".lzo"},
+    {COMPR_AUTO, "AUTO", ".zst"},
 };
 }  // namespace
 

@@ -5,10 +5,10 @@
 #include <string>
 
 enum Compression_Method {
-  COMPRESSION_NONE = 0,
-  COMPRESSION_ZSTD = 1,
-  COMPRESSION_LZOP = 2,
-  COMPRESSION_AUTO = 3,  // the client's choice: zstd
+  COMPR_NONE = 0,
+  COMPR_AUTO = 1,  // the client's choice: zstd
+  COMPR_LZOP = 2,
+  COMPR_ZSTD = 3,
 };
 
 // "NONE", "ZSTD", "LZOP", "AUTO" (case-insensitive on input). false for any

@@ -38,17 +38,17 @@ std::size_t Record_Codec::stored_bound(std::size_t length) {
 
 bool Record_Codec::set_method(int compression_method, int level) {
   switch (compression_method) {
-    case COMPRESSION_NONE:
+    case COMPR_NONE:
       method_ = STORED_NONE;
       return true;
-    case COMPRESSION_ZSTD:
-    case COMPRESSION_AUTO:
+    case COMPR_ZSTD:
+    case COMPR_AUTO:
       method_ = STORED_ZSTD;
-      if (level == 0) level = compression_method == COMPRESSION_AUTO ? AUTO_ZSTD_LEVEL : ZSTD_CLEVEL_DEFAULT;
+      if (level == 0) level = compression_method == COMPR_AUTO ? AUTO_ZSTD_LEVEL : ZSTD_CLEVEL_DEFAULT;
       level_ = std::min(std::max(level, ZSTD_minCLevel()), ZSTD_maxCLevel());
       if (!cctx_) cctx_ = ZSTD_createCCtx();
       return cctx_ != nullptr;
-    case COMPRESSION_LZOP:
+    case COMPR_LZOP:
       if (!lzo_ready()) return false;
       method_ = STORED_LZO;
       lzo_work_.resize(LZO1X_1_MEM_COMPRESS);

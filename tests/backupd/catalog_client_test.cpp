@@ -161,17 +161,17 @@ TEST_F(Catalog_Client_Test, PoolInfoSetsUpClientOptions) {
     int method, level;
   };
   const std::vector<Row> rows = {
-      {json::Object{{"compression", "zstd"}}, true, COMPRESSION_ZSTD, 4},
-      {json::Object{{"compression", "LZOP"}, {"compression_level", 9}}, true, COMPRESSION_LZOP, 9},
-      {json::Object{{"compression", "none"}}, true, COMPRESSION_NONE, 4},
-      {json::Object{}, true, COMPRESSION_AUTO, 4},
-      {json::Object{{"compression", "bogus"}}, false, COMPRESSION_AUTO, 4},
-      {json::Object{{"compression", 3}}, false, COMPRESSION_AUTO, 4},
-      {json::Object{{"compression", "zstd"}, {"compression_level", "high"}}, false, COMPRESSION_AUTO, 4},
+      {json::Object{{"compression", "zstd"}}, true, COMPR_ZSTD, 4},
+      {json::Object{{"compression", "LZOP"}, {"compression_level", 9}}, true, COMPR_LZOP, 9},
+      {json::Object{{"compression", "none"}}, true, COMPR_NONE, 4},
+      {json::Object{}, true, COMPR_AUTO, 4},
+      {json::Object{{"compression", "bogus"}}, false, COMPR_AUTO, 4},
+      {json::Object{{"compression", 3}}, false, COMPR_AUTO, 4},
+      {json::Object{{"compression", "zstd"}, {"compression_level", "high"}}, false, COMPR_AUTO, 4},
   };
   for (const Row& row : rows) {
     Client_IO_Base::Options options;
-    options.compression_method = COMPRESSION_AUTO;
+    options.compression_method = COMPR_AUTO;
     options.compression_level = 4;
     Pool_Info p;
     p.uuid = "p";

@@ -90,23 +90,23 @@ TEST(Job_Def_Subtype, RoundTripsAndRefusesUnknown) {
 TEST(Compression, NamesValuesAndSuffixes) {
   int v = -1;
   EXPECT_TRUE(compression_name_to_value("zstd", v));
-  EXPECT_EQ(COMPRESSION_ZSTD, v);
+  EXPECT_EQ(COMPR_ZSTD, v);
   EXPECT_TRUE(compression_name_to_value("LZOP", v));
-  EXPECT_EQ(COMPRESSION_LZOP, v);
+  EXPECT_EQ(COMPR_LZOP, v);
   EXPECT_FALSE(compression_name_to_value("gzip", v));
-  EXPECT_EQ(COMPRESSION_LZOP, v);
-  for (int m : {COMPRESSION_NONE, COMPRESSION_ZSTD, COMPRESSION_LZOP, COMPRESSION_AUTO}) {
+  EXPECT_EQ(COMPR_LZOP, v);
+  for (int m : {COMPR_NONE, COMPR_ZSTD, COMPR_LZOP, COMPR_AUTO}) {
     int back = -1;
     EXPECT_TRUE(compression_name_to_value(compression_value_to_name(m), back));
     EXPECT_EQ(m, back);
   }
-  EXPECT_EQ(".zst", compression_value_to_suffix(COMPRESSION_AUTO));
+  EXPECT_EQ(".zst", compression_value_to_suffix(COMPR_AUTO));
   EXPECT_EQ("", compression_value_to_name(42));
 }
 
 TEST(Client_IO_Options, RoundTrip) {
   Client_IO_Base::Options o;
-  o.compression_method = COMPRESSION_LZOP;
+  o.compression_method = COMPR_LZOP;
   o.compression_level = 3;
   o.rate_controls.push_back({1048576, 8 * 60, 18 * 60});
   o.rate_controls.push_back({4096, 22 * 60, 6 * 60});

@@ -30,7 +30,7 @@ void fill_base(Params& p) {
   p.uca_entry_.uca_port = 8080;
   p.uca_entry_.agent_channel_uuid = "chan";
   p.uca_entry_.extended_attrs = json::Object{{"region", "east"}};
-  p.client_io_opts_.compression_method = COMPRESSION_ZSTD;
+  p.client_io_opts_.compression_method = COMPR_ZSTD;
   p.client_io_opts_.rate_controls.push_back({1 << 20, 0, 24 * 60});
 }
 

@@ -128,7 +128,7 @@ TEST(Client_IO_Ex, AbandonedObjectLeavesNothing) {
   for (const Row& r : rows) {
     Temp_Dir pool;
     auto io = std::make_unique<Client_IO_Ex>();
-    ASSERT_TRUE(io->connect(pool.url(), options_with(COMPRESSION_ZSTD)));
+    ASSERT_TRUE(io->connect(pool.url(), options_with(COMPR_ZSTD)));
     ASSERT_TRUE(io->open("vm/disk_0.zst", Client_IO::MODE_WRITE, 0, 0)) << r.name << io->error();
     std::string data = make_data(3 << 20, 1, true);  // larger than the write buffer
     ASSERT_TRUE(io->write(data.data(), data.size()));
@@ -200,7 +200,7 @@ TEST(Client_IO_Ex, ConcurrentWritersToDifferentObjects) {
     threads.emplace_back([&, i] {
       Client_IO_Ex io;
       // The same new directories for every thread, created concurrently.
-      ok[i] = io.connect(pool.url(), options_with(i % 3 == 0 ? COMPRESSION_LZOP : COMPRESSION_ZSTD)) &&
+      ok[i] = io.connect(pool.url(), options_with(i % 3 == 0 ? COMPR_LZOP : COMPR_ZSTD)) &&
               write_image(io, "/vm/disk/chunk_" + std::to_string(i), blocks[i], images[i]);
     });
   }

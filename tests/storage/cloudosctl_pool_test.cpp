@@ -53,7 +53,7 @@ class Cloudosctl_Pool : public ::testing::Test {
   void SetUp() override {
     source_ = make_data(1 << 20, 11, true);
     Client_IO_Ex io;
-    ASSERT_TRUE(io.connect(pool_.url(), options_with(COMPRESSION_ZSTD)));
+    ASSERT_TRUE(io.connect(pool_.url(), options_with(COMPR_ZSTD)));
     // The image is 1 MiB; its last 400 KiB hold no block, the first 4 KiB neither.
     ASSERT_TRUE(write_image(io, "/vm/disk_0.zst", blocks_, source_)) << io.error();
     object_ = pool_.path() + "/vm/disk_0.zst";

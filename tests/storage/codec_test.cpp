@@ -77,12 +77,12 @@ TEST(Record_Codec, RoundTripsAndStoresRawWhenCompressionDoesNotPay) {
     bool compressible;
     int stored_method;
   } rows[] = {
-      {COMPRESSION_NONE, true, Record_Codec::STORED_NONE},
-      {COMPRESSION_ZSTD, true, Record_Codec::STORED_ZSTD},
-      {COMPRESSION_AUTO, true, Record_Codec::STORED_ZSTD},
-      {COMPRESSION_LZOP, true, Record_Codec::STORED_LZO},
-      {COMPRESSION_ZSTD, false, Record_Codec::STORED_NONE},
-      {COMPRESSION_LZOP, false, Record_Codec::STORED_NONE},
+      {COMPR_NONE, true, Record_Codec::STORED_NONE},
+      {COMPR_ZSTD, true, Record_Codec::STORED_ZSTD},
+      {COMPR_AUTO, true, Record_Codec::STORED_ZSTD},
+      {COMPR_LZOP, true, Record_Codec::STORED_LZO},
+      {COMPR_ZSTD, false, Record_Codec::STORED_NONE},
+      {COMPR_LZOP, false, Record_Codec::STORED_NONE},
   };
   for (const Row& r : rows) {
     std::string name = compression_value_to_name(r.method) + (r.compressible ? " text" : " random");

@@ -50,13 +50,13 @@ TEST(Image_Round_Trip, RandomSparseBlocksForEveryCompression) {
     std::uint64_t read_unit;    // most bytes one read callback hands out
     std::uint64_t buffer_size;  // the reader's piece size
   } rows[] = {
-      {COMPRESSION_NONE, 0, true, 65536, 65536, 1 << 20},
-      {COMPRESSION_ZSTD, 0, true, 65536, 65536, 4096},
-      {COMPRESSION_ZSTD, 9, true, 16384, 5000, 10000},
-      {COMPRESSION_AUTO, 0, true, 65536, 65536, 65536},
-      {COMPRESSION_LZOP, 0, true, 65536, 1000, 1 << 22},
-      {COMPRESSION_ZSTD, 0, false, 65536, 65536, 1 << 20},
-      {COMPRESSION_LZOP, 0, false, 4096, 65536, 65536},
+      {COMPR_NONE, 0, true, 65536, 65536, 1 << 20},
+      {COMPR_ZSTD, 0, true, 65536, 65536, 4096},
+      {COMPR_ZSTD, 9, true, 16384, 5000, 10000},
+      {COMPR_AUTO, 0, true, 65536, 65536, 65536},
+      {COMPR_LZOP, 0, true, 65536, 1000, 1 << 22},
+      {COMPR_ZSTD, 0, false, 65536, 65536, 1 << 20},
+      {COMPR_LZOP, 0, false, 4096, 65536, 65536},
   };
   for (const Row& r : rows) {
     for (std::uint64_t seed : {1, 2, 3}) {
@@ -76,7 +76,7 @@ TEST(Image_Round_Trip, RandomSparseBlocksForEveryCompression) {
       struct stat st;
       ASSERT_EQ(0, stat((pool.path() + "/vm/disk_0").c_str(), &st));
       EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), stored) << name;
-      if (r.compressible && r.method != COMPRESSION_NONE) {
+      if (r.compressible && r.method != COMPR_NONE) {
         EXPECT_LT(stored, data_bytes / 2) << name;
       } else {
         // Stored as is: only headers on top.
@@ -120,7 +120,7 @@ TEST(Image_Round_Trip, PiecesAreJoinedAndAligned) {
   Temp_Dir pool;
   std::string source = make_data(1 << 20, 4, true);
   Client_IO_Ex io;
-  ASSERT_TRUE(io.connect(pool.url(), options_with(COMPRESSION_ZSTD)));
+  ASSERT_TRUE(io.connect(pool.url(), options_with(COMPR_ZSTD)));
   // Two adjacent blocks, a gap, then one block across several boundaries.
   ASSERT_TRUE(write_image(io, "img", {{100, 900}, {1000, 5000}, {20000, 70000}}, source, 4096));
   std::string back(source.size(), '\0');
@@ -145,20 +145,20 @@ TEST(Image_Damage, OneFlippedByteIsRefused) {
     long position;  // from the start, or from the end when negative
     std::string error;
   } rows[] = {
-      {"magic", COMPRESSION_NONE, 0, "not a block image object (bad magic)"},
-      {"set uuid", COMPRESSION_NONE, 20, "superblock is damaged (checksum mismatch)"},
-      {"superblock checksum", COMPRESSION_NONE, static_cast<long>(sb_size) - 1,
+      {"magic", COMPR_NONE, 0, "not a block image object (bad magic)"},
+      {"set uuid", COMPR_NONE, 20, "superblock is damaged (checksum mismatch)"},
+      {"superblock checksum", COMPR_NONE, static_cast<long>(sb_size) - 1,
        "superblock is damaged (checksum mismatch)"},
-      {"first record's offset", COMPRESSION_NONE, static_cast<long>(sb_size) + 9,
+      {"first record's offset", COMPR_NONE, static_cast<long>(sb_size) + 9,
        "image object is damaged: record 1 (after offset 0): header is damaged (checksum mismatch)"},
-      {"first record's data", COMPRESSION_NONE, static_cast<long>(sb_size) + 32 + 5000,
+      {"first record's data", COMPR_NONE, static_cast<long>(sb_size) + 32 + 5000,
        "image object is damaged: record 1 at offset 0: data checksum mismatch"},
-      {"second record's data", COMPRESSION_NONE, static_cast<long>(sb_size) + 32 + 10000 + 32 + 7,
+      {"second record's data", COMPR_NONE, static_cast<long>(sb_size) + 32 + 10000 + 32 + 7,
        "image object is damaged: record 2 at offset 65536: data checksum mismatch"},
-      {"end record", COMPRESSION_NONE, -20,
+      {"end record", COMPR_NONE, -20,
        "image object is damaged: record 4 (after offset 135536): header is damaged (checksum mismatch)"},
-      {"compressed data", COMPRESSION_ZSTD, static_cast<long>(sb_size) + 32 + 40, ""},
-      {"lzo data", COMPRESSION_LZOP, static_cast<long>(sb_size) + 32 + 40, ""},
+      {"compressed data", COMPR_ZSTD, static_cast<long>(sb_size) + 32 + 40, ""},
+      {"lzo data", COMPR_LZOP, static_cast<long>(sb_size) + 32 + 40, ""},
   };
   for (const Row& r : rows) {
     Client_IO_Ex io;
@@ -187,7 +187,7 @@ TEST(Image_Damage, TruncatedObjectIsRefused) {
   Temp_Dir pool;
   std::string source = make_data(1 << 20, 8, false);
   Client_IO_Ex io;
-  ASSERT_TRUE(io.connect(pool.url(), options_with(COMPRESSION_NONE)));
+  ASSERT_TRUE(io.connect(pool.url(), options_with(COMPR_NONE)));
   ASSERT_TRUE(write_image(io, "img", {{0, 10000}, {65536, 1000}}, source)) << io.error();
   std::string whole = read_file(pool.path() + "/img");
   const std::size_t sb = image_format::SUPERBLOCK_FIXED_SIZE + 4 + 4;
@@ -236,7 +236,7 @@ TEST(Image_Block_Writer, FailedWriteLeavesNoObject) {
   std::string source = make_data(1 << 20, 8, true);
   for (bool remove_instead_of_close : {true, false}) {
     Client_IO_Ex io;
-    ASSERT_TRUE(io.connect(pool.url(), options_with(COMPRESSION_ZSTD)));
+    ASSERT_TRUE(io.connect(pool.url(), options_with(COMPR_ZSTD)));
     ASSERT_TRUE(io.open("vm/chunk_0", Client_IO::MODE_WRITE, 0, 0));
     Image_Block_Writer writer(io);
     ASSERT_TRUE(writer.init(65536, 4096, 1, 0));
@@ -268,7 +268,7 @@ TEST(Image_Block_Writer, FailedWriteLeavesNoObject) {
 TEST(Image_Block_Writer, RefusesBadLayoutsAndOrder) {
   Temp_Dir pool;
   Client_IO_Ex io;
-  ASSERT_TRUE(io.connect(pool.url(), options_with(COMPRESSION_ZSTD)));
+  ASSERT_TRUE(io.connect(pool.url(), options_with(COMPR_ZSTD)));
   struct Row {
     const char* name;
     std::function<bool(Image_Block_Writer&)> step;
