@@ -58,5 +58,6 @@ bool set_options_by_pool(Client_IO_Base::Options& options, const Pool_Info& info
   }
   options.compression_method = method;
   options.compression_level = level;
+  options.extra[Client_IO_Base::POOL_ROOT_OPTION] = info.url;
   return true;
 }

@@ -25,7 +25,9 @@ bool get_pool_info(JSON_RESTful_Client& upstream, const std::string& pool_uuid, 
 bool get_pool_info(const std::string& pool_uuid, Pool_Info& info, int retry_seconds = 0);
 
 // Sets up storage client options for the pool: the pool's "compression"
-// name and "compression_level", when it names them, replace the options'.
+// name and "compression_level", when it names them, replace the options',
+// and the pool's URL is recorded as the root that connections may create
+// folders below (Client_IO_Base::POOL_ROOT_OPTION).
 // False (logged) for a compression name or level that is not valid; the
 // options are then unchanged.
 bool set_options_by_pool(Client_IO_Base::Options& options, const Pool_Info& info);

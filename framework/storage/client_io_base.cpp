@@ -106,3 +106,5 @@ bool Client_IO_Base::Options::operator==(const Options& o) const {
          resumption_buffer_size == o.resumption_buffer_size &&
          d2t_access_mode == o.d2t_access_mode && extra == o.extra;
 }
+
+const char* const Client_IO_Base::POOL_ROOT_OPTION = "pool_root_url";

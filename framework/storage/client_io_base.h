@@ -28,7 +28,7 @@ class Client_IO_Base {
   };
 
   struct Options {
-    int compression_method = COMPRESSION_NONE;
+    int compression_method = COMPR_NONE;
     int compression_level = 0;  // 0: the method's own default
     std::vector<Rate_Control> rate_controls;
     int max_seconds_retry = 0;
@@ -47,6 +47,11 @@ class Client_IO_Base {
 
     bool operator==(const Options& o) const;
   };
+
+  // The member of Options::extra that names the pool's own URL. A
+  // connection to a URL below it creates the missing folders between the
+  // two (see Client_IO_Ex::connect).
+  static const char* const POOL_ROOT_OPTION;
 
   virtual ~Client_IO_Base() = default;
 };

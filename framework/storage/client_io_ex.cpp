@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>  // renameat2
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -57,6 +59,17 @@ double monotonic_seconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// Puts `from` in place as `to` unless `to` exists (errno EEXIST): an
+// object written once is never replaced by another with the same name.
+bool rename_noreplace(int dir_fd, const std::string& from, const std::string& to) {
+  if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link refuses an existing name too.
+  if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return false;
+  ::unlinkat(dir_fd, from.c_str(), 0);
+  return true;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -80,10 +93,38 @@ bool Client_IO_Ex::connect(const std::string& pool_url, const Options& options) 
   std::string dir = pool_url.substr(sizeof FILE_SCHEME - 1);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    set_error("cannot open pool directory '" + dir + "': " + errno_text(errno));
+    int err = errno;
+    if (err == ENOENT && create_below_root_i(pool_url)) return true;
+    set_error("cannot open pool directory '" + dir + "': " + errno_text(err));
     return false;
   }
   pool_fd_ = fd;
+  return true;
+}
+
+bool Client_IO_Ex::create_below_root_i(const std::string& pool_url) {
+  auto root_it = options_.extra.find(POOL_ROOT_OPTION);
+  if (root_it == options_.extra.end() || !root_it->second.is_string()) return false;
+  std::string root = root_it->second.get<std::string>();
+  while (root.size() > sizeof FILE_SCHEME && root.back() == '/') root.pop_back();
+  if (root.compare(0, sizeof FILE_SCHEME - 1, FILE_SCHEME) != 0 ||
+      pool_url.compare(0, root.size(), root) != 0 || pool_url.size() <= root.size() + 1 ||
+      pool_url[root.size()] != '/') {
+    return false;
+  }
+  std::string root_dir = root.substr(sizeof FILE_SCHEME - 1);
+  int fd = ::open(root_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The folders below the root are made and opened like an object's
+  // directories, with the same refusals ("..", symbolic links); the leaf
+  // name only ends the walk.
+  pool_fd_ = fd;
+  int dir_fd = -1;
+  std::string leaf;
+  bool ok = open_parent_i(pool_url.substr(root.size()) + "/-", true, dir_fd, leaf);
+  close_fd(pool_fd_);
+  if (!ok) return false;
+  pool_fd_ = dir_fd;
   return true;
 }
 
@@ -272,9 +313,11 @@ bool Client_IO_Ex::close() {
     fd_ = -1;
   } else {
     fd_ = -1;
-    if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str()) != 0) {
-      step = "rename";
+    bool placed = no_replace_ ? rename_noreplace(dir_fd_, temp_name_, leaf_)
+                              : ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, leaf_.c_str()) == 0;
+    if (!placed) {
       err = errno;
+      step = no_replace_ && err == EEXIST ? "an object of that name exists" : "rename";
     } else {
       ::fsync(dir_fd_);  // the rename itself; best effort on file systems without it
     }

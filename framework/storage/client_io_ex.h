@@ -30,7 +30,10 @@ class Client_IO_Ex : public Client_IO {
   Client_IO_Ex(const Client_IO_Ex&) = delete;
   Client_IO_Ex& operator=(const Client_IO_Ex&) = delete;
 
-  // Connects to the pool at `pool_url`, whose directory must exist.
+  // Connects to the pool at `pool_url`, whose directory must exist, unless
+  // it lies below the pool root named by the options (POOL_ROOT_OPTION):
+  // the missing folders between the root and it are then created, confined
+  // to the root as object names are.
   bool connect(const std::string& pool_url, const Options& options);
   bool connected() const { return pool_fd_ >= 0; }
   // Abandons an unfinished write and leaves the pool.
@@ -43,7 +46,8 @@ class Client_IO_Ex : public Client_IO {
   bool open(const std::string& path, int mode, std::uint64_t offset = 0,
             std::uint64_t length = 0);
   bool is_open() const { return fd_ >= 0; }
-  // Ends the open object; a written one is synced and put in place.
+  // Ends the open object; a written one is synced and put in place,
+  // replacing an object of the same name unless no_replace is set.
   bool close();
   // Removes object `path`, abandoning it first when this connection is
   // writing it. Removing an object that is not there succeeds.
@@ -51,6 +55,11 @@ class Client_IO_Ex : public Client_IO {
 
   std::int64_t read(void* buffer, std::size_t length) override;
   bool write(const void* data, std::size_t length) override;
+
+  // With `on`, close() never replaces an existing object: it fails and
+  // drops the new one instead (writers of backup sets, whose objects must
+  // never overwrite another set's). Off by default.
+  void no_replace(bool on) { no_replace_ = on; }
 
   const std::string& pool_url() const { return pool_url_; }
   const std::string& path() const { return path_; }
@@ -61,6 +70,8 @@ class Client_IO_Ex : public Client_IO {
   // Opens the directory that holds `path` below the pool (creating it when
   // `create`) and gives its descriptor and the object's own name. A missing
   // directory sets *missing, when given, instead of recording an error.
+  // connect() to a missing folder below the options' pool root.
+  bool create_below_root_i(const std::string& pool_url);
   bool open_parent_i(const std::string& path, bool create, int& dir_fd, std::string& leaf,
                      bool* missing = nullptr);
   bool open_read_i(const std::string& path, int dir_fd, const std::string& leaf,
@@ -74,6 +85,7 @@ class Client_IO_Ex : public Client_IO {
 
   std::string pool_url_;
   int pool_fd_ = -1;
+  bool no_replace_ = false;
   Token_Bucket bucket_;
 
   std::string path_;
