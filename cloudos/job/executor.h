@@ -1,13 +1,28 @@
 // The common base of the CloudOS backup and restore executors: the job's
-// road (Job_Executor_T) plus the preparation steps both executors take and
-// the cancel test their loops poll.
+// road (Job_Executor_T) plus the state both need (the UCA connection, the
+// options they share, the result counters, the history and the alerter),
+// the preparation steps execute_i calls and the cancel test their loops
+// poll.
+//
+// Threads: the job's thread runs execute_i; result callbacks run on the
+// servant scheduler's threads, so the counters are atomics and the alerter
+// locks itself.
 #ifndef CLOUDOS_JOB_EXECUTOR_H
 #define CLOUDOS_JOB_EXECUTOR_H
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include "cloudos/job/json_job_parameters.h"
+#include "cloudos/job/storage_cache.h"
 #include "cloudos/servant/alerter.h"
+#include "cloudos/uca/uca_restful_client.h"
+#include "cloudos/uca_entry.h"
 #include "framework/job/job.h"
 #include "framework/job/job_event_handler.h"
+#include "framework/storage/client_io_base.h"
 #include "job/job_executor.h"
 
 namespace cloudos {
@@ -27,6 +42,34 @@ class Executor : public Executor_Base {
   virtual bool resolve_entries() { return true; }
   virtual bool resolve_options() { return true; }
 
+  // The platform entry of the job's host, its UCA client (pinged; a
+  // failed ping is logged at warning and raises the alert when
+  // `alert_ping`), the storage cache's client and the job's one agent.
+  bool init_uca(bool alert_ping);
+
+  // Client options from the job definition with `channels` parallel
+  // connections (retry and resumption settings; the rate limits shared
+  // out among the channels), from the host (its access key), and the
+  // access mode.
+  void set_options_by_definition(Client_IO_Base::Options& options, int channels) const;
+  static void set_options_by_host(Client_IO_Base::Options& options);
+  static void set_access_mode(Client_IO_Base::Options& options);
+
+  int threads_ = 0;
+  int parallel_vms_ = 2;
+  int parallel_vms_per_host_ = 2;
+  int parallel_workers_per_disk_ = 2;
+  std::string real_agent_id_;
+  std::atomic<bool> rc_{true};
+  std::atomic<int> succeeded_vms_{0};
+  std::atomic<std::uint64_t> storage_size_{0};
+  std::atomic<std::uint64_t> source_size_{0};
+  std::atomic<std::uint64_t> set_size_{0};
+  UCA_Entry uca_entry_;
+  Storage_Cache storage_cache_;
+  Client_IO_Base::Options client_io_opts_;
+  std::unique_ptr<UCA_RESTful_Client> uca_;
+  json::Value histories_;
   Alerter alerter_;
 };
 

@@ -10,6 +10,7 @@
 #include "cloudos/instance_handler/cloudos_instance_handler.h"
 #include "cloudos/job/job_creator.h"
 #include "cloudos/job/unavailable_handler.h"
+#include "cloudos/servant/execute_handler.h"
 
 namespace {
 
@@ -68,8 +69,7 @@ void _gobble_CloudOS_Restore_Options_Parser_Creator(void* object) {
 }
 
 JSON_RPC_Handler* _make_JSON_RPC_CloudOS_Execute_Handler(Gobble_Function* gobble) {
-  return make<cloudos::Unavailable_Handler>(gobble, _gobble_JSON_RPC_CloudOS_Execute_Handler,
-                                            "Execute_Handler");
+  return make<cloudos::Execute_Handler>(gobble, _gobble_JSON_RPC_CloudOS_Execute_Handler);
 }
 void _gobble_JSON_RPC_CloudOS_Execute_Handler(void* object) {
   delete static_cast<JSON_RPC_Handler*>(object);

@@ -235,10 +235,10 @@ TEST_F(Cloudos_Job, APreconditionThatFailsLeavesTheJobIdleAndExitsFour) {
   EXPECT_FALSE(Process_Fixture::exists(markers_ + "/vm-1.started"));
 }
 
-TEST_F(Cloudos_Job, TheRealModuleRunsItsBackupJobWhichFailsForNow) {
+TEST_F(Cloudos_Job, TheRealModuleRunsItsBackupJobWhichFailsWithoutAPlatform) {
   Outcome o = run(definition("module", {}), true, LIBCLOUDOS_PATH);
   EXPECT_EQ(1, o.exit_code());
-  EXPECT_TRUE(o.err_has("CloudOS backup is not available yet: job e2e fails."));
+  EXPECT_TRUE(o.err_has("Failed to get UCA login info."));
   std::vector<json::Value> end = o.events("end");
   ASSERT_EQ(1u, end.size());
   EXPECT_EQ("failed", end[0]["outcome"]);

@@ -200,14 +200,16 @@ TEST(Job_Road, TheActivityRecordIsSharedByDefinitionId) {
   EXPECT_TRUE(log.has(LM_ERROR, "Job a/b cannot start: its activity record is not mapped.\n")) << log.dump();
 }
 
-TEST(Job_Road, TheModulesExecutorsFailClearlyForNow) {
+// Without a registered platform the backup fails at its first step; the
+// restore is not built yet.
+TEST(Job_Road, TheModulesExecutorsFailClearlyWithoutAPlatform) {
   Process_Fixture home;
   Gobble_Function gobble = nullptr;
   std::unique_ptr<Job_Creator, Gobble_Function> creator(_make_CloudOS_Job_Creator(&gobble), gobble);
   struct Row {
     Job_Type type;
     const char* message;
-  } rows[] = {{JOB_TYPE_BACKUP, "CloudOS backup is not available yet: job road fails.\n"},
+  } rows[] = {{JOB_TYPE_BACKUP, "Failed to get UCA login info.\n"},
               {JOB_TYPE_RESTORE, "CloudOS restore is not available yet: job road fails.\n"}};
   for (const Row& row : rows) {
     Log_Capture log;

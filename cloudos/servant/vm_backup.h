@@ -1,0 +1,141 @@
+// One VM backup in a servant: describes the VM and its disks, takes one
+// snapshot per disk (all disks under one name, in parallel), lists the
+// ranges to copy (changed blocks since the base snapshot of an incremental
+// run, the allocated ranges, or whole disks), splits each disk's ranges
+// into chunks, copies the chunks from the snapshots into objects of the
+// backup pool with worker threads, commits the backup set to the catalog
+// and keeps or removes snapshots for the next incremental run.
+//
+// backup() runs the whole road once, on the calling thread; the snapshot
+// and copy phases run on their own thread task schedulers, joined before
+// the next step. Workers share the atomic counters, the alerter (locked)
+// and the read-only parameters; each chunk has its own Ceph client,
+// snapshot handle, pool connection, writer and read buffer.
+#ifndef CLOUDOS_SERVANT_VM_BACKUP_H
+#define CLOUDOS_SERVANT_VM_BACKUP_H
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloudos/job/params.h"
+#include "cloudos/servant/vm_base.h"
+#include "cloudos/uca/dto/disk.h"
+#include "cloudos/uca/dto/host.h"
+#include "cloudos/uca/dto/vm.h"
+#include "framework/job/job_def_subtype.h"
+#include "framework/storage/block.h"
+#include "models/task/details/task_base.h"
+
+class Client_IO_Ex;
+class Image_Block_Writer;
+
+namespace cloudos {
+
+class VM_Backup : public VM_Base<Backup_Params> {
+ public:
+  struct Task;
+
+  // One backup object: a run of a disk's ranges.
+  struct Chunk {
+    int index = 0;
+    std::uint64_t size = 0;  // disk bytes of the chunk
+    Task* task = nullptr;    // not owned
+    std::string remote_path;
+    std::vector<Block> blks;  // ascending offsets
+  };
+  using Chunk_var = std::shared_ptr<Chunk>;
+  using Chunks = std::vector<Chunk_var>;
+
+  // One disk of the VM.
+  struct Task {
+    bool snap_created = false;
+    std::time_t start_taking_snap = 0;
+    std::time_t end_taking_snap = 0;
+    std::atomic<int> chunk_cnt{0};  // chunks not yet copied
+    std::string ceph_client_id;
+    Disk disk;
+    Chunks chunks;
+    json::Object ceph_config;
+  };
+  using Task_var = std::shared_ptr<Task>;
+
+  explicit VM_Backup(Backup_Params params);
+
+  // The whole run; `result` is filled on every return (see docs/servant.md).
+  bool backup(json::Value& result);
+
+  // The steps of backup(), public so that tests can drive them one by one.
+  bool prepare_disks();
+  bool extract_base_set();
+  bool last_snap_exists() const;
+  void clear_residential_rsrcs();
+  bool create_disk_snapshots(bool group);
+  bool create_snapshot_i(Task& task);
+  std::string generate_snap_id() const;
+  bool is_snaps_created() const;
+  void clear_rsrcs();
+  bool get_changed_blocks(const Task& task, std::vector<Block>& blocks) const;
+  bool prepare_chunks();
+  bool split_blocks(std::vector<Block> blocks, Chunks& chunks, Task& task);
+  Task_Base::Error backup_i(Task& task, const Chunk_var& chunk);
+  bool open_client_io(const std::string& remote_path, Client_IO_Ex& io) const;
+  bool init_image_writer(const Chunk_var& chunk, Image_Block_Writer& writer,
+                         const Client_IO_Ex& io) const;
+  void correct_client_rate_limits(int channels);
+  bool save_catalog();
+  bool post_backup();
+
+  int total_chunks() const;
+  int remain_chunks() const;
+  std::uint64_t total_chunk_bytes() const;
+  std::uint64_t total_disk_bytes() const;
+  static std::string pretty_size(std::uint64_t bytes);
+
+  bool is_full_backup() const { return backup_type_ == JOB_DEF_SUBTYPE_FULL; }
+  bool is_incremental_backup() const { return backup_type_ == JOB_DEF_SUBTYPE_INCREMENTAL; }
+
+  // The RBD path ("pool/image") of a disk of the VM; "" (logged) when unknown.
+  std::string get_disk_path(const std::string& disk_id, const std::string& disk_name) const;
+  // "ceph://<disk path>@<this run's snapshot>"; "" when the path is unknown.
+  std::string get_snap_uri(const Task& task) const;
+
+  const std::vector<Task_var>& tasks() const { return tasks_; }
+  const std::string& snap_id() const { return snap_id_; }
+  const std::string& last_snap_id() const { return last_snap_id_; }
+  const std::string& set_uuid() const { return bset_uuid_; }
+  Job_Definition_Subtype backup_type() const { return backup_type_; }
+  std::uint64_t storage_size() const { return storage_size_.load(); }
+
+ protected:
+  bool init_i() override;
+
+ private:
+  // The object name of chunk `index` of `task`.
+  std::string chunk_path_i(const Task& task, int index) const;
+  // Removes snapshot `name` of one disk; alerts and logs either way.
+  void remove_disk_snapshot_i(const Task& task, const std::string& name);
+  // The result object of the run.
+  void fill_result_i(json::Value& result, bool ok);
+  // Sets the start second (and the timestamp text) of the run.
+  void start_clock_i();
+
+  Host host_;
+  VM vm_;
+  Job_Definition_Subtype backup_type_;
+  std::string bset_uuid_;
+  std::string timestamp_;
+  std::string snap_id_;
+  std::string last_snap_id_;
+  std::string last_incarnation_id_;
+  std::vector<Task_var> tasks_;
+  std::atomic<std::uint64_t> storage_size_{0};
+  bool committed_ = false;
+};
+
+}  // namespace cloudos
+
+#endif

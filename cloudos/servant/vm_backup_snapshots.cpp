@@ -1,0 +1,266 @@
+// VM_Backup: the full-or-incremental decision, the base set, the snapshots
+// of one run and what stays on the cluster afterwards.
+#include <cinttypes>
+#include <cstdio>
+
+#include <ace/Log_Msg.h>
+
+#include "cloudos/servant/utils.h"
+#include "cloudos/servant/vm_backup.h"
+#include "framework/catalog/restful_catalog_operator.h"
+#include "framework/ceph/ceph_client.h"
+#include "framework/ceph/ceph_image.h"
+#include "framework/log/check.h"
+#include "models/task/thread_task_scheduler.h"
+
+namespace cloudos {
+
+namespace {
+
+const char FULL_SNAP_PREFIX[] = "quorvel3";
+const char INC_SNAP_PREFIX[] = "inc-quorvel3";
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+bool VM_Backup::init_i() {
+  CHECK_NOT_EMPTY_RETURN(params_.user_id_, false);
+  CHECK_NOT_EMPTY_RETURN(params_.instance_id_, false);
+  if (is_incremental_backup() && !extract_base_set()) {
+    alerter_.no_base_full_backup_set_exist(params_.instance_name_, params_.instance_id_);
+    ACE_DEBUG((LM_WARNING, "Failed to extract a base backup set, rollback to full backup.\n"));
+    backup_type_ = JOB_DEF_SUBTYPE_FULL;
+    last_snap_id_.clear();
+    last_incarnation_id_.clear();
+  }
+  if (progress_.open(params_.def_id_.c_str(), params_.instance_id_.c_str(), false, true, 0750) != 0) {
+    ACE_ERROR((LM_ERROR,
+               "Failed to start progress reporter: unable to open shared memory '%s' for VM '%s'.\n",
+               params_.def_id_.c_str(), params_.instance_id_.c_str()));
+    return false;
+  }
+  CHECK_TRUE_RETURN(progress_.is_open(), false);
+  progress_->state = STATE_RUNNING;
+  progress_->start_time = static_cast<std::int64_t>(std::time(nullptr));
+  return true;
+}
+
+bool VM_Backup::extract_base_set() {
+  RESTful_Catalog_Operator catalog(params_.backupd_host_, params_.backupd_port_,
+                                   params_.backupd_ssl_, params_.access_key_, -1,
+                                   params_.retry_seconds_);
+  json::Object query{{"resource_uuid", params_.resource_uuid_},
+                     {"host_id", params_.domain_id_},
+                     {"vm_id", params_.instance_id_}};
+  json::Value rows;
+  if (!catalog.get_view("cloudos", "catalogs", query, rows) || !rows.is_array() || rows.empty()) {
+    ACE_ERROR((LM_ERROR, "Can't create incrementally backup job: No such a base full backup exist.\n"));
+    return false;
+  }
+  std::string snapshot, incarnation, pool_uuid, target_pool;
+  try {
+    const json::Object& row = json::as_object(rows.at(0));
+    json::extract(row, "snapshot_id", snapshot);
+    json::extract(row, "incarnation", incarnation);
+    json::extract(row, "pool_uuid", pool_uuid, false);
+    json::extract(params_.catalog_, "pool_uuid", target_pool, false);
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "Failed to extract base backup set: %s\n", e.what()));
+    return false;
+  }
+  if (pool_uuid.empty() || target_pool.empty() || pool_uuid != target_pool) {
+    ACE_ERROR((LM_ERROR,
+               "Can't do incrementally backup: incrementally backup must be in the same storage pool.\n"));
+    return false;
+  }
+  last_snap_id_ = snapshot;
+  last_incarnation_id_ = incarnation;
+  return true;
+}
+
+bool VM_Backup::last_snap_exists() const {
+  if (last_snap_id_.empty()) return false;
+  for (const Task_var& task : tasks_) {
+    std::string path = get_disk_path(task->disk.disk_id, task->disk.disk_name);
+    ceph::Ceph_Client client(task->ceph_client_id, task->ceph_config);
+    ceph::Ceph_Image image;
+    bool exists = false;
+    if (path.empty() || !client.open_image(path, image, true) ||
+        !image.is_snapshot_exist(last_snap_id_, exists) || !exists) {
+      ACE_DEBUG((LM_WARNING, "The last incremental snapshot %s of disk '%s' id '%s' doesn't exist.\n",
+                 last_snap_id_.c_str(), task->disk.disk_name.c_str(), task->disk.disk_id.c_str()));
+      return false;
+    }
+  }
+  return true;
+}
+
+void VM_Backup::clear_residential_rsrcs() {
+  ACE_DEBUG((LM_INFO, "Clearing residential resources.\n"));
+  for (const Task_var& task : tasks_) {
+    const Disk& disk = task->disk;
+    std::string path = get_disk_path(disk.disk_id, disk.disk_name);
+    if (path.empty()) continue;
+    ceph::Ceph_Client client(task->ceph_client_id, task->ceph_config);
+    ceph::Ceph_Image image;
+    std::vector<std::string> names;
+    if (!client.open_image(path, image, false) || !image.list_snapshot(names)) continue;
+    for (const std::string& name : names) {
+      bool ours = starts_with(name, FULL_SNAP_PREFIX) ||
+                  (starts_with(name, INC_SNAP_PREFIX) && name != last_snap_id_);
+      if (!ours) {
+        ACE_DEBUG((LM_INFO, "Skip to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
+                   disk.disk_name.c_str(), disk.disk_id.c_str()));
+        continue;
+      }
+      if (!image.remove_snapshot(name, 3)) {
+        alerter_.failed_delete_snapshot(disk.disk_name, name);
+        ACE_DEBUG((LM_WARNING, "Failed to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
+                   disk.disk_name.c_str(), disk.disk_id.c_str()));
+      } else {
+        alerter_.success_delete_snapshot(disk.disk_name, name);
+        ACE_DEBUG((LM_INFO, "Deleted snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
+                   disk.disk_name.c_str(), disk.disk_id.c_str()));
+      }
+    }
+  }
+}
+
+std::string VM_Backup::generate_snap_id() const {
+  const char* format = params_.backup_type_ == JOB_DEF_SUBTYPE_FULL && !params_.reserve_snapshot_
+                           ? "quorvel3-%s-%lu"
+                           : "inc-quorvel3-%s-%lu";
+  std::string id = truncate_id(vm_.domain_id);
+  char name[256];
+  std::snprintf(name, sizeof name, format, id.c_str(), static_cast<unsigned long>(start_time_));
+  return name;
+}
+
+bool VM_Backup::create_disk_snapshots(bool group) {
+  if (group) {
+    ACE_ERROR((LM_ERROR, "Not support create snapshots by consistently group.\n"));
+    return false;
+  }
+  if (is_incremental_backup() && !last_snap_exists()) {
+    alerter_.no_base_full_backup_set_exist(params_.instance_name_, params_.instance_id_);
+    ACE_DEBUG((LM_WARNING, "The last snapshot doesn't exist, rollback to full backup.\n"));
+    backup_type_ = JOB_DEF_SUBTYPE_FULL;
+    last_snap_id_.clear();
+    last_incarnation_id_.clear();
+  }
+  Thread_Task_Scheduler<Task> scheduler(static_cast<int>(tasks_.size()));
+  snap_id_ = generate_snap_id();
+  scheduler.register_stop_callback([this] { return is_canceled(); });
+  for (const Task_var& task : tasks_) {
+    std::string name = "@create-snap " + params_.instance_name_ + "-" + task->disk.disk_name;
+    if (!scheduler.enqueue_task(task, nullptr, 0, name.c_str())) return false;
+  }
+  ACE_DEBUG((LM_INFO, "Assign %B workers to create snapshots.\n", tasks_.size()));
+  bool ok = scheduler.activate(static_cast<int>(tasks_.size()), [this](const Task_var& task) {
+    CHECK_NOT_NULL_RETURN(task, Task_Base::CODE_FAILED);
+    return create_snapshot_i(*task) ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED;
+  });
+  ok = scheduler.wait() && ok;
+  if (!ok) {
+    ACE_ERROR((LM_ERROR, "Failed to schedule to create snapshot.\n"));
+    return false;
+  }
+  return is_snaps_created();
+}
+
+bool VM_Backup::create_snapshot_i(Task& task) {
+  task.start_taking_snap = std::time(nullptr);
+  bool ok = false;
+  const Disk& disk = task.disk;
+  std::string path = get_disk_path(disk.disk_id, disk.disk_name);
+  if (path.empty()) {
+    ACE_ERROR((LM_ERROR, "Failed to create snapshot for disk '%s' id '%s', unknown disk path.\n",
+               disk.disk_name.c_str(), disk.disk_id.c_str()));
+  } else {
+    ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+    ceph::Ceph_Image image;
+    ok = client.open_image(path, image, false) && image.new_snapshot(snap_id_);
+    if (!ok) {
+      alerter_.failed_create_snapshot(disk.disk_name, snap_id_);
+      ACE_ERROR((LM_ERROR,
+                 "Failed to create snapshot %s for disk '%s' id '%s': unable to finish rbd request.\n",
+                 snap_id_.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
+    } else {
+      ACE_DEBUG((LM_INFO, "Successfully create snapshot %s for disk %s.\n", snap_id_.c_str(),
+                 disk.disk_name.c_str()));
+      alerter_.success_create_snapshot(disk.disk_name, snap_id_);
+    }
+  }
+  task.end_taking_snap = std::time(nullptr);
+  task.snap_created = ok;
+  if (ok) {
+    ACE_DEBUG((LM_INFO, "Snapshot %s taking time: %d seconds.\n", snap_id_.c_str(),
+               static_cast<int>(task.end_taking_snap - task.start_taking_snap)));
+  }
+  return ok;
+}
+
+bool VM_Backup::is_snaps_created() const {
+  for (const Task_var& task : tasks_) {
+    if (!task->snap_created) return false;
+  }
+  return true;
+}
+
+void VM_Backup::clear_rsrcs() {
+  ACE_DEBUG((LM_INFO, "Clearing resources.\n"));
+  // A run counts as successful once its set is in the catalog: only then
+  // may its snapshot replace the base of the next incremental run.
+  bool succeeded = remain_chunks() == 0 && committed_;
+  if (succeeded && is_full_backup() &&
+      (params_.backup_type_ == JOB_DEF_SUBTYPE_INCREMENTAL || params_.reserve_snapshot_)) {
+    ACE_DEBUG((LM_INFO, "Keeping the full backup '%s' for later incrementally backup.\n",
+               snap_id_.c_str()));
+    return;
+  }
+  if (succeeded && is_incremental_backup()) {
+    ACE_DEBUG((LM_INFO, "Delete old snapshots '%s' and keeping snapshot '%s' for next incrementally backup.\n",
+               last_snap_id_.c_str(), snap_id_.c_str()));
+    for (const Task_var& task : tasks_) remove_disk_snapshot_i(*task, last_snap_id_);
+    return;
+  }
+  for (const Task_var& task : tasks_) {
+    if (task->snap_created) remove_disk_snapshot_i(*task, snap_id_);
+  }
+}
+
+void VM_Backup::remove_disk_snapshot_i(const Task& task, const std::string& name) {
+  const Disk& disk = task.disk;
+  ACE_DEBUG((LM_INFO, "Removing snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
+             disk.disk_name.c_str(), disk.disk_id.c_str()));
+  std::string path = get_disk_path(disk.disk_id, disk.disk_name);
+  ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+  ceph::Ceph_Image image;
+  if (path.empty() || !client.open_image(path, image, false) || !image.remove_snapshot(name, 0)) {
+    alerter_.failed_delete_snapshot(disk.disk_name, name);
+    ACE_ERROR((LM_ERROR, "Failed to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
+               disk.disk_name.c_str(), disk.disk_id.c_str()));
+    return;
+  }
+  alerter_.success_delete_snapshot(disk.disk_name, name);
+}
+
+std::string VM_Backup::get_disk_path(const std::string& disk_id, const std::string& disk_name) const {
+  for (const VM_Disk& entry : vm_.disks) {
+    if (entry.disk_id == disk_id && !entry.disk_path.empty()) return entry.disk_path;
+  }
+  ACE_ERROR((LM_ERROR, "Failed to find the disk path of disk '%s' id '%s'.\n", disk_name.c_str(),
+             disk_id.c_str()));
+  return std::string();
+}
+
+std::string VM_Backup::get_snap_uri(const Task& task) const {
+  std::string path = get_disk_path(task.disk.disk_id, task.disk.disk_name);
+  if (path.empty()) return std::string();
+  return "ceph://" + path + "@" + snap_id_;
+}
+
+}  // namespace cloudos
