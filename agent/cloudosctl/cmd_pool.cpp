@@ -1,8 +1,10 @@
 // cloudosctl pool: check or recover a backup object without the agent.
 //
 //   cloudosctl pool verify URL PATH        checks every record of an object
-//   cloudosctl pool extract URL PATH OUT   writes the object's blocks into a
-//                                          new sparse raw file OUT
+//   cloudosctl pool extract URL PATH... OUT
+//                                          writes the blocks of one or more
+//                                          objects of a disk into a new
+//                                          sparse raw file OUT
 //
 // URL is the pool ("file:///dir"), PATH the object's name in it. verify
 // prints a JSON summary and exits 1 when the object is damaged; extract
@@ -34,7 +36,9 @@ const char* const USAGE =
     "usage: cloudosctl pool <operation> [options]\n"
     "operations:\n"
     "  verify  URL PATH       check every record of object PATH in pool URL\n"
-    "  extract URL PATH OUT   write the object's blocks into a new sparse raw file OUT\n"
+    "  extract URL PATH... OUT\n"
+    "                         write the blocks of the objects (the chunks of one disk) at\n"
+    "                         their offsets into a new sparse raw file OUT\n"
     "'cloudosctl pool <operation> --help' shows an operation's arguments.\n";
 
 // Reading pieces of this size keeps extract's writes large.
@@ -128,17 +132,13 @@ bool write_at(int fd, const char* data, std::uint64_t length, std::uint64_t offs
   return true;
 }
 
-int extract(const std::vector<std::string>& args) {
-  po::variables_map vm;
-  if (int rc = parse("extract", args, {"URL", "PATH", "OUT"}, vm)) return rc < 0 ? 0 : rc;
-  std::string url = vm["URL"].as<std::string>(), path = vm["PATH"].as<std::string>(),
-              out_path = vm["OUT"].as<std::string>();
+// Writes the blocks of object `path` into `fd`; false with `error` set.
+bool extract_one(const std::string& url, const std::string& path, int fd, const std::string& out_path,
+                 json::Object& summary, std::uint64_t& size, std::string& error) {
   Client_IO_Ex io;
-  if (!io.connect(url, Client_IO_Base::Options())) return cloudosctl::fail(io.error());
-  if (!io.open(path, Client_IO::MODE_READ, 0, 0)) return cloudosctl::fail(io.error());
-  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    return cloudosctl::fail("cannot create '" + out_path + "': " + std::strerror(errno));
+  if (!io.connect(url, Client_IO_Base::Options()) || !io.open(path, Client_IO::MODE_READ, 0, 0)) {
+    error = io.error();
+    return false;
   }
   std::string write_error;
   Image_Block_Reader reader(io);
@@ -146,26 +146,72 @@ int extract(const std::vector<std::string>& args) {
                                                      std::uint64_t offset) {
     return write_at(fd, data, length, offset, out_path, write_error);
   });
-  std::uint64_t size = std::max(reader.superblock().image_size, reader.data_end());
+  if (!ok) {
+    error = write_error.empty() ? io.error() : write_error;
+    return false;
+  }
+  size = std::max(size, std::max(reader.superblock().image_size, reader.data_end()));
+  summary = superblock_json(reader.superblock());
+  summary["path"] = path;
+  summary["records"] = reader.records();
+  summary["bytes"] = reader.bytes();
+  return true;
+}
+
+int extract(const std::vector<std::string>& args) {
+  const char* const usage =
+      "cloudosctl pool extract URL PATH... OUT: writes the blocks of the objects PATH (the "
+      "chunks of one disk) at their offsets into the new sparse raw file OUT";
+  if (std::find(args.begin(), args.end(), "--help") != args.end() ||
+      std::find(args.begin(), args.end(), "-h") != args.end()) {
+    std::cout << usage << std::endl;
+    return 0;
+  }
+  if (args.size() < 3) {
+    std::cerr << "cloudosctl pool extract: expected URL, at least one PATH and OUT\n" << usage
+              << std::endl;
+    return 2;
+  }
+  const std::string& url = args.front();
+  const std::string& out_path = args.back();
+  std::vector<std::string> paths(args.begin() + 1, args.end() - 1);
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    return cloudosctl::fail("cannot create '" + out_path + "': " + std::strerror(errno));
+  }
+  std::string error;
+  std::uint64_t size = 0, records = 0, bytes = 0;
+  json::Array objects;
+  bool ok = true;
+  for (const std::string& path : paths) {
+    json::Object summary;
+    if (!extract_one(url, path, fd, out_path, summary, size, error)) {
+      ok = false;
+      break;
+    }
+    records += summary["records"].get<std::uint64_t>();
+    bytes += summary["bytes"].get<std::uint64_t>();
+    objects.push_back(summary);
+  }
   if (ok && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     ok = false;
-    write_error = "cannot set the size of '" + out_path + "': " + std::strerror(errno);
+    error = "cannot set the size of '" + out_path + "': " + std::strerror(errno);
   }
   if (ok && ::fsync(fd) != 0) {
     ok = false;
-    write_error = "cannot sync '" + out_path + "': " + std::strerror(errno);
+    error = "cannot sync '" + out_path + "': " + std::strerror(errno);
   }
   ::close(fd);
   if (!ok) {
     ::unlink(out_path.c_str());
-    return cloudosctl::fail(write_error.empty() ? io.error() : write_error);
+    return cloudosctl::fail(error);
   }
-  json::Object result = superblock_json(reader.superblock());
-  result["path"] = path;
+  json::Object result = objects.size() == 1 ? objects.front().get<json::Object>() : json::Object();
+  if (objects.size() != 1) result["objects"] = objects;
   result["out"] = out_path;
   result["size"] = size;
-  result["records"] = reader.records();
-  result["bytes"] = reader.bytes();
+  result["records"] = records;
+  result["bytes"] = bytes;
   return cloudosctl::print_result(result);
 }
 
