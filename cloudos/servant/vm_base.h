@@ -80,6 +80,9 @@ class VM_Base {
 
   static bool open_ceph_libs() { return open_ceph_libraries(); }
 
+  // The worker's parameters as the run has adjusted them.
+  const P& params() const { return params_; }
+
   // The Ceph client name and options of storage server `stor_id`, derived
   // once per run. A failed derivation is not kept: the next call tries again.
   bool get_stor_ceph_conf(const std::string& stor_id, std::string& client_id,

@@ -37,8 +37,10 @@ std::string annotate(const char* operand, const T& value) {
 
 }  // namespace check_details
 
+// The condition is an argument, never part of the format: a '%' in it (a
+// modulo, say) is printed as it stands.
 #define CHECK_FAILURE_LOG(condition_text) \
-  ACE_ERROR((LM_EMERGENCY, "Unexpected error in %N:%l, " condition_text ":\n%?\n"))
+  ACE_ERROR((LM_EMERGENCY, "Unexpected error in %N:%l, %s:\n%?\n", condition_text))
 
 // Comparison check: logs "a%s <negated op> b%s" when !(a op b).
 #define CHECK_CMP_RETURN(a, op, b, negop, ret)                                             \
@@ -46,8 +48,8 @@ std::string annotate(const char* operand, const T& value) {
     const auto& check_a_ = (a);                                                            \
     const auto& check_b_ = (b);                                                            \
     if (!(check_a_ op check_b_)) {                                                         \
-      ACE_ERROR((LM_EMERGENCY, "Unexpected error in %N:%l, " #a "%s " #negop " " #b "%s:\n%?\n", \
-                 check_details::annotate(#a, check_a_).c_str(),                            \
+      ACE_ERROR((LM_EMERGENCY, "Unexpected error in %N:%l, %s%s %s %s%s:\n%?\n", #a,        \
+                 check_details::annotate(#a, check_a_).c_str(), #negop, #b,                \
                  check_details::annotate(#b, check_b_).c_str()));                          \
       return ret;                                                                          \
     }                                                                                      \

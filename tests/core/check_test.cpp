@@ -33,6 +33,20 @@ bool needs_unset(bool worker_) {
   return true;
 }
 
+bool whole_blocks(unsigned long total_bytes) {
+  CHECK_FALSE_RETURN(total_bytes % 4096, false);
+  CHECK_EQ_RETURN(total_bytes % 8192, 0ul, false);
+  return true;
+}
+
+TEST(Check, APercentSignInTheConditionIsPrintedAsItStands) {
+  Log_Capture log;
+  EXPECT_FALSE(whole_blocks(4097));
+  EXPECT_FALSE(whole_blocks(4096));
+  EXPECT_EQ(1u, log.check_failures("total_bytes % 4096 is true")) << log.dump();
+  EXPECT_EQ(1u, log.check_failures("total_bytes % 8192(4096) != 0ul(0)")) << log.dump();
+}
+
 TEST(Check, ComparisonShowsOperandValues) {
   Log_Capture log;
   EXPECT_FALSE(needs_threads(0));
