@@ -253,6 +253,10 @@ void Sim_Server::dispatch_i(const httplib::Request& req, httplib::Response& res)
 bool Sim_Server::take_fault_i(const std::string& method, const std::string& path, Sim_Fault& out) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if ((!it->method.empty() && it->method != method) || it->path != path) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     out = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
     return true;

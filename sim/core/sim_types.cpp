@@ -48,6 +48,7 @@ bool Sim_Fault::from_json(const json::Value& v, Sim_Fault& out, std::string& err
     json::extract(obj, "status", f.status, false);
     json::extract(obj, "delay_ms", f.delay_ms, false);
     json::extract(obj, "times", f.times, false);
+    json::extract(obj, "skip", f.skip, false);
     auto body = obj.find("body");
     if (body != obj.end()) f.body = body->second.is_string() ? body->second.get<std::string>()
                                                              : json::dump(body->second);
@@ -57,6 +58,7 @@ bool Sim_Fault::from_json(const json::Value& v, Sim_Fault& out, std::string& err
     if (f.delay_ms < 0 || f.delay_ms > 600000)
       throw std::domain_error("fault delay_ms must be 0..600000");
     if (f.times == 0) throw std::domain_error("fault times must not be 0");
+    if (f.skip < 0) throw std::domain_error("fault skip must not be negative");
     out = f;
     return true;
   } catch (const std::exception& e) {
@@ -67,7 +69,7 @@ bool Sim_Fault::from_json(const json::Value& v, Sim_Fault& out, std::string& err
 
 json::Value Sim_Fault::to_json() const {
   return {{"method", method}, {"path", path},         {"status", status},
-          {"body", body},     {"delay_ms", delay_ms}, {"times", times}};
+          {"body", body},     {"delay_ms", delay_ms}, {"times", times}, {"skip", skip}};
 }
 
 }  // namespace sim

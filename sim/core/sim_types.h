@@ -61,7 +61,8 @@ struct Sim_Reply {
 };
 
 // A fault injected into one route. Applied to the next `times` requests
-// whose method (any when empty) and path match; `times` < 0 applies until
+// whose method (any when empty) and path match, after the first `skip` of
+// them have passed untouched; `times` < 0 applies until
 // cleared. The request waits `delay_ms`; then, when `status` is not 0, it is
 // answered with status and `body` (JSON text when it parses, else plain
 // text) instead of the route; with `status` 0 the route answers after the
@@ -73,8 +74,9 @@ struct Sim_Fault {
   std::string body;
   int delay_ms = 0;
   int times = 1;
+  int skip = 0;  // matching requests let through before the fault applies
 
-  // From {"method","path","status","body","delay_ms","times"}; "path" is
+  // From {"method","path","status","body","delay_ms","times","skip"}; "path" is
   // required; "body" may be any JSON value (sent as its text) or a string.
   static bool from_json(const json::Value& v, Sim_Fault& out, std::string& error);
   json::Value to_json() const;

@@ -85,6 +85,19 @@ bool operation_body(const Sim_Call& call, const char* type, std::string& key,
 void complete(json::Value& section, json::Value& delivery) {
   const std::string action = delivery["Action"];
   const std::string resource = delivery["MasterResourceId"];
+  // An action the settings make fail ends with its message and no effect.
+  const json::Value& failing = section["settings"]["failed_actions"];
+  auto message = failing.find(action);
+  if (message != failing.end()) {
+    if (action == "start" || action == "stop") {
+      json::Value* vm = uca::find(section, "vms", "InstanceId", resource);
+      if (vm != nullptr) (*vm)["WorkState"] = "available";
+    }
+    delivery["WorkExecState"] = "failed";
+    delivery["ErrMsg"] = *message;
+    delivery["FinishedAt"] = uca::now_text();
+    return;
+  }
   if (action == "start" || action == "stop") {
     json::Value* vm = uca::find(section, "vms", "InstanceId", resource);
     if (vm != nullptr) {

@@ -115,6 +115,13 @@ void load_settings(json::Value& section) {
   s.uinteger("processing_polls", 1);
   if (s.uinteger("max_page_size", 100) == 0) s.fail_i("max_page_size must be at least 1");
   s.str("release_message", "\xe8\xaf\xb7\xe6\xb1\x82\xe5\xb7\xb2\xe6\x8e\xa5\xe6\x94\xb6");
+  json::Value& failing = section["settings"]["failed_actions"];
+  if (failing.is_null()) failing = json::Object();
+  if (!failing.is_object()) s.fail_i("failed_actions must be an object");
+  for (const auto& item : failing.items()) {
+    if (!item.value().is_string() || item.value().get_ref<const std::string&>().empty())
+      s.fail_i("failed_actions." + item.key() + " must be a non-empty message");
+  }
 }
 
 void load_zones_and_clusters(json::Value& section) {
