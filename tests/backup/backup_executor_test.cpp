@@ -9,6 +9,7 @@
 #include "agent/backupd/backupd_seed.h"
 #include "agent/backupd/backupd_server.h"
 #include "cloudos/job/backup_executor.h"
+#include "cloudos/job/restore_executor.h"
 #include "cloudos/job/json_job_parameters.h"
 #include "framework/agent/agent_config.h"
 #include "framework/catalog/upstream_json_restful_client.h"
@@ -221,6 +222,66 @@ TEST_F(Backup_Executor_Test, ResultsCountOnlyWhenComplete) {
             ex.handle_vm_result(std::make_shared<JSON_RPC_Error>(json::Value("vm-a"), -32603, "died")));
   EXPECT_TRUE(log.has(LM_ERROR, "JSON-RPC request returned errno -32603: died\n"));
   EXPECT_EQ(Task_Base::CODE_SUCCESS, ex.handle_vm_result(reply(good)));
+}
+
+json::Object restore_entry(const std::string& vm, const std::string& host = "h-1") {
+  return {{"source_host_id", host}, {"source_host_name", "cvk"}, {"source_vm_id", vm}, {"source_vm_name", vm},
+          {"source_user_id", "user-1"}, {"catalog_uuid", "set-1"}};
+}
+
+// The restore's preparation: options before entries, and every problem with
+// an entry fails the whole job.
+TEST_F(Backup_Executor_Test, RestorePreparationChecksOptionsThenEveryEntry) {
+  const json::Object good{{"original_restore", true}, {"overwrite_vm", true}, {"write_buffer_size", 65536}};
+  json::Object no_key = restore_entry("vm-a");
+  no_key.erase("catalog_uuid");
+  struct Row {
+    std::string name;
+    json::Object options;
+    json::Array entries;
+    bool options_ok;
+    bool entries_ok;
+    std::string error;
+    std::string lib_version;
+  } rows[] = {
+      {"one VM on one storage version", good, {restore_entry("vm-a")}, true, true, "", "V3"},
+      {"not overwriting", {{"original_restore", true}, {"overwrite_vm", false}, {"write_buffer_size", 65536}},
+       {restore_entry("vm-a")}, false, false,
+       "CloudOS currently only support original resotre while overwriting VM.\n", ""},
+      {"write buffer out of limits",
+       {{"original_restore", true}, {"overwrite_vm", true}, {"write_buffer_size", 1024}},
+       {restore_entry("vm-a")}, false, false, "Option write_buffer_size exceeded limits.\n", ""},
+      {"a missing option", {{"original_restore", true}, {"overwrite_vm", true}}, {restore_entry("vm-a")}, false,
+       false, "Failed to resolve CloudOS job options: JSON member 'write_buffer_size' not exist in JSON!\n", ""},
+      {"two storage versions", good, {restore_entry("vm-a"), restore_entry("vm-b")}, true, false,
+       "Not support to restore VM that has disks with difference onestor version.\n", ""},
+      {"a disk on other storage", good, {restore_entry("vm-c")}, true, false,
+       "Failed to prepare disks: not support to restore disks to storage that is not onestor, DISK=d-c1, "
+       "VM=vm-c, SERVER_TYPE=nfs, SERVER_ID=stor-3.\n", ""},
+      {"a VM without disks", good, {restore_entry("vm-d", "h-2")}, true, false,
+       "Failed to restore CloudOS VM: VM 'vm-d' id 'vm-d' has no disks to restore.\n", ""},
+      {"an entry without its set", good, {no_key}, true, false,
+       "Failed to parse CluodOS job definition: JSON member 'catalog_uuid' not exist in JSON!\n", ""},
+  };
+  for (const Row& row : rows) {
+    Job_Ptr j = job(row.entries, row.options);
+    cloudos::Restore_Executor ex(*j);
+    Log_Capture log;
+    ASSERT_TRUE(ex.init()) << row.name << log.dump();
+    ASSERT_EQ(row.options_ok, ex.resolve_options()) << row.name << log.dump();
+    if (row.options_ok) EXPECT_EQ(row.entries_ok, ex.resolve_entries()) << row.name << log.dump();
+    if (!row.error.empty()) {
+      EXPECT_TRUE(log.has(LM_ERROR, row.error)) << row.name << log.dump();
+    }
+    if (!row.entries_ok) continue;
+    ASSERT_EQ(1u, ex.entries().size());
+    const cloudos::Restore_Params& p = ex.entries()[0];
+    EXPECT_EQ(row.lib_version, p.lib_version_);
+    EXPECT_EQ(p.source_vm_id_, p.target_vm_id_);
+    EXPECT_EQ(p.source_host_id_, p.target_host_id_);
+    EXPECT_EQ(1, ex.threads());
+    EXPECT_EQ(COMPR_AUTO, ex.client_io_options().compression_method);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // cloudos-job with the real module on the lab: the lab's own job
 // definitions back up its VMs (full, then incremental) through real
-// servant processes, and Ctrl-C mid-copy cancels cleanly.
+// servant processes, Ctrl-C mid-copy cancels cleanly, and a restore job
+// brings the disks back to the newest sets.
 #include <signal.h>
 
 #include <fstream>
@@ -153,6 +154,72 @@ TEST_F(Backup_Job_Test, CtrlCMidCopyCancelsCleanly) {
   EXPECT_TRUE(partial_objects().empty());
   // The canceled run's snapshots are gone; what was there before stays.
   for (const auto& image : before) EXPECT_EQ(image.second, snapshots(image.first)) << image.first;
+}
+
+TEST_F(Backup_Job_Test, RestoreOfTheLatestSetsThroughServants) {
+  // The servants this job starts poll power requests and go on after each
+  // piece without the system's waits.
+  ::setenv("CLOUDOS_RESTORE_POWER_POLL_SECONDS", "0", 1);
+  ::setenv("CLOUDOS_RESTORE_PIECE_PAUSE_MS", "0", 1);
+  std::string full = definition("backup_full", {{"id", "job-rfull"}, {"source", {{"id", "res-rjob"}}}});
+  ASSERT_EQ(0, job(full).exit_code);
+  const Lab_Disk& changed = lab_->vm("vm-1").disks[0];
+  {
+    ceph::Ceph_Image img;
+    ASSERT_TRUE(lab_->ceph().open_image(changed.image, img, false));
+    std::vector<char> data(2 << 20, 'r');
+    ASSERT_EQ(ssize_t(data.size()), img.write(6 << 20, data.size(), data.data()));
+  }
+  std::string inc = definition("backup_incremental", {{"id", "job-rinc"}, {"source", {{"id", "res-rjob"}}}});
+  ASSERT_EQ(0, job(inc).exit_code);
+
+  json::Array entries;
+  std::map<std::string, std::vector<char>> want;
+  for (const Lab_VM& vm : lab_->vms) {
+    json::Array rows = sets("res-rjob", vm.id);
+    ASSERT_FALSE(rows.empty());
+    entries.push_back({{"source_host_id", vm.host_id}, {"source_host_name", vm.host_name},
+                       {"source_vm_id", vm.id}, {"source_vm_name", vm.name},
+                       {"source_user_id", vm.user_id}, {"catalog_uuid", rows[0]["set_uuid"]}});
+    for (const Lab_Disk& disk : vm.disks) {
+      want[disk.image] = read_image(disk.image, rows[0]["snapshot_id"], disk.size);
+      ceph::Ceph_Image img;
+      ASSERT_TRUE(lab_->ceph().open_image(disk.image, img, false));
+      std::vector<char> junk(disk.size, 'j');
+      ASSERT_EQ(ssize_t(junk.size()), img.write(0, junk.size(), junk.data()));
+    }
+  }
+  json::Value def = read_json(std::string(CLOUDOS_SOURCE_DIR) + "/docs/samples/restore-job.json");
+  def["id"] = "job-restore";
+  def["host"] = lab_->host_uuid;
+  def["agents"] = json::Array{lab_->agent_uuid};
+  def["source"]["id"] = "res-rjob";
+  def["source"]["pool_uuid"] = lab_->pool_uuid;
+  def["source"]["entries"] = entries;
+  std::string path = lab_->dir + "/jobs/test-job-restore.json";
+  std::ofstream(path) << def.dump(2);
+
+  Outcome o = job(path);
+  ASSERT_EQ(0, o.exit_code) << [&] { std::string s; for (auto& l : o.err) s += l + "\n"; return s; }();
+  for (const Lab_VM& vm : lab_->vms) {
+    bool completed = false;
+    for (const json::Value& e : o.of("progress")) {
+      if (e["vm_id"] == vm.id && e["state"] == "COMPLETED" && e["processed_bytes"] == e["total_bytes"]) {
+        completed = true;
+      }
+    }
+    EXPECT_TRUE(completed) << vm.id;
+  }
+  std::vector<json::Value> end = o.of("end");
+  ASSERT_EQ(1u, end.size());
+  EXPECT_EQ("succeeded", end[0]["outcome"]);
+  ASSERT_EQ(2u, end[0]["cloudos"].size());
+  for (const json::Value& h : end[0]["cloudos"]) EXPECT_EQ(true, h["successed"]);
+  for (const Lab_VM& vm : lab_->vms) {
+    for (const Lab_Disk& disk : vm.disks) {
+      EXPECT_TRUE(read_image(disk.image, "", disk.size) == want[disk.image]) << disk.image;
+    }
+  }
 }
 
 }  // namespace

@@ -200,8 +200,7 @@ TEST(Job_Road, TheActivityRecordIsSharedByDefinitionId) {
   EXPECT_TRUE(log.has(LM_ERROR, "Job a/b cannot start: its activity record is not mapped.\n")) << log.dump();
 }
 
-// Without a registered platform the backup fails at its first step; the
-// restore is not built yet.
+// Without a registered platform both executors fail at their first step.
 TEST(Job_Road, TheModulesExecutorsFailClearlyWithoutAPlatform) {
   Process_Fixture home;
   Gobble_Function gobble = nullptr;
@@ -210,7 +209,7 @@ TEST(Job_Road, TheModulesExecutorsFailClearlyWithoutAPlatform) {
     Job_Type type;
     const char* message;
   } rows[] = {{JOB_TYPE_BACKUP, "Failed to get UCA login info.\n"},
-              {JOB_TYPE_RESTORE, "CloudOS restore is not available yet: job road fails.\n"}};
+              {JOB_TYPE_RESTORE, "Failed to get UCA login info.\n"}};
   for (const Row& row : rows) {
     Log_Capture log;
     Job_Definition_Ptr d = definition(std::string("module-") + job_type_name(row.type));
