@@ -283,15 +283,6 @@ bool Backup_Executor::execute_i(const Job::Args*) {
   return rc_;
 }
 
-void Backup_Executor::report_progress(Servant_Task_Scheduler& scheduler,
-                                      Progress_Reporter& reporter) const {
-  while (scheduler.is_running() && !is_canceled()) {
-    reporter.report(false);
-    ACE_Time_Value timeout(5);
-    job_.state_event().wait(&timeout, 0);
-  }
-}
-
 Task_Base::Error Backup_Executor::handle_vm_result(const std::shared_ptr<JSON_RPC_Object>& reply) {
   if (handle_vm_result_i(reply)) return Task_Base::CODE_SUCCESS;
   rc_ = false;

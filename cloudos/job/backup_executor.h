@@ -21,11 +21,7 @@
 #include "framework/jsonrpc/json_rpc.h"
 #include "models/task/details/task_base.h"
 
-class Servant_Task_Scheduler;
-
 namespace cloudos {
-
-class Progress_Reporter;
 
 class Backup_Executor : public Executor {
  public:
@@ -53,7 +49,6 @@ class Backup_Executor : public Executor {
   bool add_entry(const json::Object& entry);
   bool expand_host(const std::string& host_id);
   bool expand_vm(const std::string& user_id, const std::string& vm_id);
-  void report_progress(Servant_Task_Scheduler& scheduler, Progress_Reporter& reporter) const;
   bool handle_vm_result_i(const std::shared_ptr<JSON_RPC_Object>& reply);
   // The record as the servant gets it: the job's own values filled in.
   void fill_entry_i(Backup_Params& params) const;

@@ -1,14 +1,17 @@
 #include "cloudos/job/executor.h"
 
+#include <chrono>
 #include <new>
 
 #include <ace/Log_Msg.h>
 
+#include "cloudos/job/progress_reporter.h"
 #include "cloudos/servant/utils_servant.h"
 #include "cloudos/websvcs_agent/catalog_lookups.h"
 #include "framework/agent/access_key_header.h"
 #include "framework/identity/host_manager.h"
 #include "framework/log/check.h"
+#include "framework/servant/servant_task_scheduler.h"
 
 namespace cloudos {
 
@@ -48,6 +51,21 @@ void Executor::set_options_by_host(Client_IO_Base::Options& options) {
 
 void Executor::set_access_mode(Client_IO_Base::Options& options) {
   options.d2t_access_mode = 2;  // D2T_Access_RPC
+}
+
+void Executor::report_progress(Servant_Task_Scheduler& scheduler, Progress_Reporter& reporter) const {
+  // Waits in short slices so that the end of the last servant ends the
+  // job at once, not at the next report.
+  const auto every = std::chrono::seconds(5);
+  auto next = std::chrono::steady_clock::now();
+  while (scheduler.is_running() && !is_canceled()) {
+    if (std::chrono::steady_clock::now() >= next) {
+      reporter.report(false);
+      next = std::chrono::steady_clock::now() + every;
+    }
+    ACE_Time_Value slice(0, 200 * 1000);
+    job_.state_event().wait(&slice, 0);
+  }
 }
 
 }  // namespace cloudos

@@ -25,7 +25,11 @@
 #include "framework/storage/client_io_base.h"
 #include "job/job_executor.h"
 
+class Servant_Task_Scheduler;
+
 namespace cloudos {
+
+class Progress_Reporter;
 
 using Executor_Base = Job_Executor_T<JSON_Job_Parameters, JSON_Job_Parameters, Job_Event_Handler>;
 
@@ -54,6 +58,10 @@ class Executor : public Executor_Base {
   void set_options_by_definition(Client_IO_Base::Options& options, int channels) const;
   static void set_options_by_host(Client_IO_Base::Options& options);
   static void set_access_mode(Client_IO_Base::Options& options);
+
+  // Reports progress every 5 s while `scheduler` runs; returns soon after
+  // it has ended or the job is being canceled.
+  void report_progress(Servant_Task_Scheduler& scheduler, Progress_Reporter& reporter) const;
 
   int threads_ = 0;
   int parallel_vms_ = 2;

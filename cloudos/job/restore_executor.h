@@ -20,11 +20,7 @@
 #include "framework/jsonrpc/json_rpc.h"
 #include "models/task/details/task_base.h"
 
-class Servant_Task_Scheduler;
-
 namespace cloudos {
-
-class Progress_Reporter;
 
 class Restore_Executor : public Executor {
  public:
@@ -50,7 +46,6 @@ class Restore_Executor : public Executor {
 
  private:
   bool add_vm_entry(const json::Object& entry);
-  void report_progress(Servant_Task_Scheduler& scheduler, Progress_Reporter& reporter) const;
   bool handle_vm_result_i(const std::shared_ptr<JSON_RPC_Object>& reply);
   // The record as the servant gets it: the job's own values filled in.
   void fill_entry_i(Restore_Params& params) const;

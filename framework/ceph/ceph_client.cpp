@@ -1,5 +1,8 @@
 #include "framework/ceph/ceph_client.h"
 
+#include <iterator>
+#include <map>
+
 #include <ace/Log_Msg.h>
 
 #include "framework/ceph/librbd_wrapper.h"
@@ -31,7 +34,23 @@ Ceph_Client::~Ceph_Client() = default;
 
 std::shared_ptr<details::Rados_Connection> Ceph_Client::connection_i() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!connection_) connection_ = details::Rados_Connection::connect(client_id_, config_, ceph_log_to_stderr_);
+  if (connection_) return connection_;
+  // Clients of one cluster, as one Ceph user with the same options, share
+  // one live connection in the process: a connection costs its own threads,
+  // buffers and a round of authentication.
+  static std::mutex shared_mutex;
+  static std::map<std::string, std::weak_ptr<details::Rados_Connection>> shared;
+  const std::string key = client_id_ + '\n' + json::dump(config_) + (ceph_log_to_stderr_ ? "\n1" : "\n0");
+  std::lock_guard<std::mutex> shared_lock(shared_mutex);
+  for (auto it = shared.begin(); it != shared.end();) {
+    it = it->second.expired() ? shared.erase(it) : std::next(it);
+  }
+  auto found = shared.find(key);
+  if (found != shared.end()) connection_ = found->second.lock();
+  if (!connection_) {
+    connection_ = details::Rados_Connection::connect(client_id_, config_, ceph_log_to_stderr_);
+    if (connection_) shared[key] = connection_;
+  }
   return connection_;
 }
 
