@@ -1,21 +1,23 @@
-// cloudosctl pool: check or recover a backup object without the agent.
+// cloudosctl pool: check or recover backup objects without the agent.
 //
 //   cloudosctl pool verify URL PATH        checks every record of an object
 //   cloudosctl pool extract URL PATH... OUT
 //                                          writes the blocks of one or more
 //                                          objects of a disk into a new
 //                                          sparse raw file OUT
+//   cloudosctl pool export [--config AGENT.json] --resource-uuid R
+//          --host-id H --vm-id V --set-uuid SET --disk DISK OUT
+//                                          writes one disk as it was at
+//                                          backup set SET into a new sparse
+//                                          raw file OUT, following the set's
+//                                          chain from backupd
 //
 // URL is the pool ("file:///dir"), PATH the object's name in it. verify
-// prints a JSON summary and exits 1 when the object is damaged; extract
-// prints what it wrote and removes OUT again when the object is refused.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// prints a JSON summary and exits 1 when the object is damaged; extract and
+// export print what they wrote and remove OUT again when an object is
+// refused.
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,10 @@
 #include <boost/program_options.hpp>
 
 #include "agent/cloudosctl/command.h"
+#include "agent/cloudosctl/disk_export.h"
+#include "agent/cloudosctl/raw_file.h"
+#include "framework/agent/agent_config.h"
+#include "framework/catalog/upstream_json_restful_client.h"
 #include "framework/storage/client_io_ex.h"
 #include "framework/storage/compression.h"
 #include "framework/storage/image_block_reader.h"
@@ -39,6 +45,10 @@ const char* const USAGE =
     "  extract URL PATH... OUT\n"
     "                         write the blocks of the objects (the chunks of one disk) at\n"
     "                         their offsets into a new sparse raw file OUT\n"
+    "  export  [--config AGENT.json] --resource-uuid R --host-id H --vm-id V\n"
+    "          --set-uuid SET --disk DISK OUT\n"
+    "                         write disk DISK as backup set SET holds it (its whole chain,\n"
+    "                         from backupd) into a new sparse raw file OUT\n"
     "'cloudosctl pool <operation> --help' shows an operation's arguments.\n";
 
 // Reading pieces of this size keeps extract's writes large.
@@ -114,26 +124,8 @@ int verify(const std::vector<std::string>& args) {
   return ok ? 0 : 1;
 }
 
-// Writes all of `data` at `offset`; false with `error` set on failure.
-bool write_at(int fd, const char* data, std::uint64_t length, std::uint64_t offset,
-              const std::string& name, std::string& error) {
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot write '" + name + "' at offset " + std::to_string(offset) + ": " +
-              std::strerror(errno);
-      return false;
-    }
-    data += n;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-// Writes the blocks of object `path` into `fd`; false with `error` set.
-bool extract_one(const std::string& url, const std::string& path, int fd, const std::string& out_path,
+// Writes the blocks of object `path` into `out`; false with `error` set.
+bool extract_one(const std::string& url, const std::string& path, cloudosctl::Raw_File& out,
                  json::Object& summary, std::uint64_t& size, std::string& error) {
   Client_IO_Ex io;
   if (!io.connect(url, Client_IO_Base::Options()) || !io.open(path, Client_IO::MODE_READ, 0, 0)) {
@@ -144,7 +136,9 @@ bool extract_one(const std::string& url, const std::string& path, int fd, const 
   Image_Block_Reader reader(io);
   bool ok = reader.read_blocks_align(PIECE_SIZE, [&](const char* data, std::uint64_t length,
                                                      std::uint64_t offset) {
-    return write_at(fd, data, length, offset, out_path, write_error);
+    if (out.write(data, length, offset)) return true;
+    write_error = out.error();
+    return false;
   });
   if (!ok) {
     error = write_error.empty() ? io.error() : write_error;
@@ -175,37 +169,19 @@ int extract(const std::vector<std::string>& args) {
   const std::string& url = args.front();
   const std::string& out_path = args.back();
   std::vector<std::string> paths(args.begin() + 1, args.end() - 1);
-  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    return cloudosctl::fail("cannot create '" + out_path + "': " + std::strerror(errno));
-  }
+  cloudosctl::Raw_File out;
+  if (!out.create(out_path)) return cloudosctl::fail(out.error());
   std::string error;
   std::uint64_t size = 0, records = 0, bytes = 0;
   json::Array objects;
-  bool ok = true;
   for (const std::string& path : paths) {
     json::Object summary;
-    if (!extract_one(url, path, fd, out_path, summary, size, error)) {
-      ok = false;
-      break;
-    }
+    if (!extract_one(url, path, out, summary, size, error)) return cloudosctl::fail(error);
     records += summary["records"].get<std::uint64_t>();
     bytes += summary["bytes"].get<std::uint64_t>();
     objects.push_back(summary);
   }
-  if (ok && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    ok = false;
-    error = "cannot set the size of '" + out_path + "': " + std::strerror(errno);
-  }
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    error = "cannot sync '" + out_path + "': " + std::strerror(errno);
-  }
-  ::close(fd);
-  if (!ok) {
-    ::unlink(out_path.c_str());
-    return cloudosctl::fail(error);
-  }
+  if (!out.finish(size)) return cloudosctl::fail(out.error());
   json::Object result = objects.size() == 1 ? objects.front().get<json::Object>() : json::Object();
   if (objects.size() != 1) result["objects"] = objects;
   result["out"] = out_path;
@@ -213,6 +189,55 @@ int extract(const std::vector<std::string>& args) {
   result["records"] = records;
   result["bytes"] = bytes;
   return cloudosctl::print_result(result);
+}
+
+int export_disk(const std::vector<std::string>& args) {
+  std::string config, out_path;
+  cloudosctl::Disk_Export::Source source;
+  po::options_description desc(
+      "cloudosctl pool export [--config AGENT.json] --resource-uuid R --host-id H --vm-id V "
+      "--set-uuid SET --disk DISK OUT\n"
+      "writes disk DISK as backup set SET holds it into the new sparse raw file OUT; the set's\n"
+      "chain and pools come from the backupd of the agent configuration");
+  desc.add_options()("help,h", "show this help")
+      ("config", po::value(&config), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
+      ("resource-uuid", po::value(&source.resource_uuid)->required(), "the backup job's source (resource)")
+      ("host-id", po::value(&source.host_id)->required(), "the VM's compute host id")
+      ("vm-id", po::value(&source.vm_id)->required(), "the VM's id")
+      ("set-uuid", po::value(&source.set_uuid)->required(), "the backup set to export")
+      ("disk", po::value(&source.disk_id)->required(), "the disk id");
+  po::options_description hidden;
+  hidden.add_options()("OUT", po::value(&out_path)->required(), "");
+  po::positional_options_description pos;
+  pos.add("OUT", 1);
+  po::options_description all;
+  all.add(desc).add(hidden);
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(args).options(all).positional(pos).run(), vm);
+    if (vm.count("help")) {
+      std::cout << desc << std::endl;
+      return 0;
+    }
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << "cloudosctl pool export: " << e.what() << "\n" << desc << std::endl;
+    return 2;
+  }
+  if (!Agent_Config::init(config)) return cloudosctl::fail("no agent configuration");
+  auto agent = Agent_Config::current();
+  const secure_string& key = agent->on_backupd ? agent->node_access_key : agent->access_key;
+  RESTful_Catalog_Operator catalog(agent->backupd.host, agent->backupd.port, agent->backupd.ssl,
+                                   key.str());
+  JSON_RESTful_Client upstream(true);
+  if (!catalog || !Upstream_JSON_RESTful_Client::setup(upstream, agent->backupd.host, agent->backupd.port,
+                                                       agent->backupd.ssl, key.str())) {
+    return cloudosctl::fail("cannot set up the backupd client");
+  }
+  cloudosctl::Disk_Export exporter(catalog, upstream);
+  json::Object summary;
+  if (!exporter.run(source, out_path, summary)) return cloudosctl::fail(exporter.error());
+  return cloudosctl::print_result(summary);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -227,10 +252,11 @@ int run(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "verify") return verify(rest);
   if (args[0] == "extract") return extract(rest);
+  if (args[0] == "export") return export_disk(rest);
   std::cerr << "cloudosctl pool: unknown operation '" << args[0] << "'\n" << USAGE;
   return 2;
 }
 
 }  // namespace
 
-CLOUDOSCTL_GROUP(pool, "check or extract backup objects of a pool", run);
+CLOUDOSCTL_GROUP(pool, "check, extract or export backup objects of a pool", run);
