@@ -157,6 +157,7 @@ class VM_Restore : public VM_Base<Restore_Params> {
   bool rollback_i(Rollback_Task& rt);
   bool clear_rollback_snaps();
   bool zero_unstored_ranges();
+  bool recover_interrupted_restore();
   std::uint64_t unfinished_pieces() const;
 
   const Layered_Restore_Tasks& tasks() const { return tasks_; }

@@ -27,6 +27,8 @@ const int LAYER_ENQUEUE_LIMIT = 1024;
 const int POWER_POLLS = 10;
 const int ROLLBACK_LOG_SECONDS = 60;
 const int IMAGE_WRITE_FLAGS = 64;
+// Seconds a restore waits for the image lock of an interrupted one.
+const int INTERRUPTED_LOCK_SECONDS = 60;
 // Zeroes are written in steps this large, so that a cancel is seen soon.
 const std::uint64_t ZERO_STEP = 1ULL << 30;
 
@@ -44,6 +46,7 @@ bool VM_Restore::restore(json::Value& result) {
   progress_->total_bytes = set_size_.load();
   progress_->virtual_disk_count = static_cast<std::int32_t>(tasks_.get_layer_disk_count(layers_ - 1));
 
+  if (!recover_interrupted_restore()) return false;
   if (!take_rollback_snaps()) {
     // Nothing was written: leave the disks and the VM as they were.
     remove_taken_snaps_i();
@@ -375,6 +378,56 @@ void VM_Restore::remove_taken_snaps_i() {
                  rt->disk->disk_id.c_str()));
     }
   }
+}
+
+bool VM_Restore::recover_interrupted_restore() {
+  // A restore that died (its servant killed) left its rollback snapshots
+  // and half-written disks. Bring each disk back to the oldest of them, the
+  // content before any restore began, so that this restore's own rollback
+  // snapshot holds that content too.
+  const std::string prefix = "rollback-quorvel3-" + truncate_id(target_vm_.domain_id) + "-";
+  for (const std::string& disk_id : restore_disks_) {
+    const Disk& disk = disks_.at(disk_id);
+    ceph::Ceph_Image img;
+    std::vector<std::string> names;
+    if (!open_image(disk.server_id, disk, img) || !img.list_snapshot(names)) {
+      ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
+      return false;
+    }
+    std::vector<std::string> left;
+    for (const std::string& name : names) {
+      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+          name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+        left.push_back(name);
+      }
+    }
+    if (left.empty()) continue;
+    ACE_DEBUG((LM_WARNING,
+               "Disk '%s' id '%s' holds the rollback snapshot '%s' of an interrupted restore: rolling back to it "
+               "first.\n",
+               disk.disk_name.c_str(), disk.disk_id.c_str(), left.front().c_str()));
+    // The killed process may still hold the image's lock until the cluster
+    // notices it is gone (its watch times out, 30 s by default): try again
+    // until then.
+    bool rolled_back = img.rollback(left.front());
+    for (int waited = 0; !rolled_back && waited < INTERRUPTED_LOCK_SECONDS && !is_canceled(); waited += 2) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      rolled_back = img.rollback(left.front());
+    }
+    if (!rolled_back) {
+      ACE_ERROR((LM_ERROR, "Failed to rollback disk '%s' id '%s' to the state of snapshot '%s'.\n",
+                 disk.disk_name.c_str(), disk.disk_id.c_str(), left.front().c_str()));
+      return false;
+    }
+    for (const std::string& name : left) {
+      if (!img.remove_snapshot(name, 0)) {
+        ACE_ERROR((LM_ERROR, "Failed to remove rollback snapshot '%s' for disk '%s' id '%s'.\n", name.c_str(),
+                   disk.disk_name.c_str(), disk.disk_id.c_str()));
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool VM_Restore::zero_unstored_ranges() {

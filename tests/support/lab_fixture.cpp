@@ -15,6 +15,12 @@ namespace {
 
 std::string g_dir;
 std::map<std::string, std::string> g_env;
+std::unique_ptr<Lab> g_lab;
+
+// The lab's Ceph connection must end before the Ceph libraries' own
+// globals do: its threads read them. Registered once the libraries are
+// loaded, so that it runs first at exit.
+void release_lab() { g_lab.reset(); }
 
 void lab_down() {
   if (g_dir.empty()) return;
@@ -44,10 +50,9 @@ int Lab::run(const std::string& program, const std::vector<std::string>& args,
 
 Lab* Lab::get(std::string& why) {
   static std::mutex mutex;
-  static std::unique_ptr<Lab> lab;
   static std::string failure;
   std::lock_guard<std::mutex> lock(mutex);
-  if (lab) return lab.get();
+  if (g_lab) return g_lab.get();
   if (!failure.empty()) {
     why = failure;
     return nullptr;
@@ -62,8 +67,9 @@ Lab* Lab::get(std::string& why) {
     why = failure;
     return nullptr;
   }
-  lab = std::move(made);
-  return lab.get();
+  g_lab = std::move(made);  // read_i connected: the Ceph libraries are loaded
+  std::atexit(release_lab);
+  return g_lab.get();
 }
 
 bool Lab::up_i(std::string& why) {
