@@ -386,6 +386,33 @@ TEST_F(VM_Restore_Test, ARollbackSnapshotThatCannotBeTakenWritesNothing) {
   EXPECT_EQ("running", domain_state("vm-2"));
 }
 
+// The disk export reads a set's chain from backupd and the pool alone: its
+// file equals the disk's snapshot at that backup.
+TEST_F(VM_Restore_Test, TheDiskExportEqualsTheSnapshotOfTheChosenSet) {
+  const Lab_VM& vm = lab_->vm("vm-2");
+  json::Value full = backup("ex-f", "res-ex", "vm-2", JOB_DEF_SUBTYPE_FULL, true);
+  // The incremental run replaces the full set's snapshot: read it now.
+  std::map<std::string, Contents> at;
+  at[full["set_uuid"]] = contents("vm-2", full["snapshot_id"]);
+  write(vm.disks[1].image, 3 << 20, 5 << 20, 'x');
+  json::Value inc = backup("ex-i", "res-ex", "vm-2", JOB_DEF_SUBTYPE_INCREMENTAL);
+  at[inc["set_uuid"]] = contents("vm-2", inc["snapshot_id"]);
+  for (const json::Value* set : {&full, &inc}) {
+    for (const Lab_Disk& disk : vm.disks) {
+      std::string out = lab_->dir + "/export-" + (*set)["set_uuid"].get<std::string>() + "-" + disk.id + ".raw";
+      std::vector<std::string> lines;
+      ASSERT_EQ(0, Lab::run(lab_->cloudosctl, {"pool", "export", "--config", lab_->agent_config, "--resource-uuid",
+                                               "res-ex", "--host-id", vm.host_id, "--vm-id", vm.id, "--set-uuid",
+                                               (*set)["set_uuid"], "--disk", disk.id, out},
+                            &lines));
+      std::ifstream in(out, std::ios::binary);
+      std::vector<char> exported((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(exported == at[(*set)["set_uuid"]][disk.image]) << out;
+      std::remove(out.c_str());
+    }
+  }
+}
+
 // The plan over hand-made rows: which pieces become tasks, which disks are
 // skipped or refused, and how pools are resolved.
 class Restore_Plan_Test : public VM_Restore_Test {
