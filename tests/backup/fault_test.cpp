@@ -371,4 +371,91 @@ TEST_F(Fault_Test, PlatformFaultsFailTheRunClearly) {
   }
 }
 
+// Eight VMs backed up and restored by one job each, all at once: every
+// restored disk equals its backup.
+TEST_F(Fault_Test, EightVMsBackedUpAndRestoredInParallel) {
+  ::setenv("CLOUDOS_RESTORE_POWER_POLL_SECONDS", "0", 1);
+  ::setenv("CLOUDOS_RESTORE_PIECE_PAUSE_MS", "0", 1);
+  const int n = 8;
+  const std::uint64_t size = 8 << 20;
+  JSON_RESTful_Client sim;
+  ASSERT_TRUE(sim.reset("127.0.0.1", lab_->sim_port, false));
+  json::Value saved;
+  ASSERT_TRUE(sim.get("/_sim/state", &saved));
+  json::Value state = saved;
+  std::vector<std::string> images;
+  json::Array backup_entries, restore_entries;
+  std::string prefix = "rbd/" + lab_->desc["name"].get<std::string>() + "-par-";
+  for (int i = 1; i <= n; ++i) {
+    std::string id = "vm-p" + std::to_string(i), image = prefix + std::to_string(i);
+    ASSERT_TRUE(lab_->ceph().create_image(image, size)) << image;
+    images.push_back(image);
+    ceph::Ceph_Image img;
+    ASSERT_TRUE(lab_->ceph().open_image(image, img, false));
+    std::vector<char> data(size);
+    for (std::size_t b = 0; b < data.size(); ++b) data[b] = static_cast<char>((b * 31 + i * 7) ^ (b >> 9));
+    ASSERT_EQ(static_cast<ssize_t>(size), img.write(0, size, data.data()));
+    state["uca"]["vms"].push_back(
+        {{"InstanceId", id}, {"DomainName", "par-" + std::to_string(i)}, {"HostId", "host-1"}, {"UserId", "user-1"},
+         {"DomainState", i % 2 == 0 ? "running" : "poweroff"}, {"OsType", "linux"},
+         {"Disks", json::Array{{{"DiskId", "disk-p" + std::to_string(i)}, {"DiskName", "par-" + std::to_string(i) + "-sys"},
+                                {"DiskPath", image}, {"Size", 8}, {"SizeUnit", "MiB"}, {"ServerId", "stor-1"},
+                                {"StoragePool", "rbd"}}}}});
+    backup_entries.push_back({{"type", "VirtualMachine"}, {"instance_id", id}, {"user_id", "user-1"}});
+  }
+  HTTP_Request put("PUT", "/_sim/state", false);
+  ASSERT_TRUE(sim.send(put, &state, nullptr, nullptr));
+
+  std::string backup_def = definition(
+      "backup_full", {{"id", "job-par-b"},
+                      {"source", {{"id", "res-par"}, {"entries", backup_entries}}},
+                      {"options", {{"parallel_vms", n}, {"parallel_vms_per_host", n}}}});
+  Outcome o = job(backup_def);
+  EXPECT_EQ(0, o.exit_code) << [&] { std::string t; for (auto& l : o.err) t += l + "\n"; return t; }();
+  std::map<std::string, std::vector<char>> want;
+  for (int i = 1; i <= n; ++i) {
+    std::string id = "vm-p" + std::to_string(i);
+    JSON_RESTful_Client client;
+    Upstream_JSON_RESTful_Client::setup(client, lab_->backupd_host, lab_->backupd_port, false, lab_->access_key);
+    HTTP_Request request("GET", "/d2/r/catalog/cloudos/catalogs", false);
+    request.append_query("resource_uuid", "res-par");
+    request.append_query("host_id", "host-1");
+    request.append_query("vm_id", id);
+    json::Value reply;
+    ASSERT_TRUE(client.get(request, &reply));
+    ASSERT_FALSE(reply["rows"].empty()) << id;
+    const json::Value& row = reply["rows"][0];
+    want[images[i - 1]] = read_image(images[i - 1], row["snapshot_id"], size);
+    restore_entries.push_back({{"source_host_id", "host-1"}, {"source_host_name", "cvk-01"}, {"source_vm_id", id},
+                               {"source_vm_name", "par-" + std::to_string(i)}, {"source_user_id", "user-1"},
+                               {"catalog_uuid", row["set_uuid"]}});
+    ceph::Ceph_Image img;
+    ASSERT_TRUE(lab_->ceph().open_image(images[i - 1], img, false));
+    std::vector<char> junk(size, static_cast<char>('0' + i));
+    ASSERT_EQ(static_cast<ssize_t>(size), img.write(0, size, junk.data()));
+  }
+  json::Value def = read_json(std::string(CLOUDOS_SOURCE_DIR) + "/docs/samples/restore-job.json");
+  def["id"] = "job-par-r";
+  def["host"] = lab_->host_uuid;
+  def["agents"] = json::Array{lab_->agent_uuid};
+  def["source"]["id"] = "res-par";
+  def["source"]["pool_uuid"] = lab_->pool_uuid;
+  def["source"]["entries"] = restore_entries;
+  def["options"]["parallel_vms"] = n;
+  def["options"]["parallel_vms_per_host"] = n;
+  std::string restore_def = lab_->dir + "/jobs/test-job-par-r.json";
+  std::ofstream(restore_def) << def.dump(2);
+  o = job(restore_def);
+  EXPECT_EQ(0, o.exit_code) << [&] { std::string t; for (auto& l : o.err) t += l + "\n"; return t; }();
+  for (const std::string& image : images) {
+    EXPECT_TRUE(read_image(image, "", size) == want[image]) << image;
+  }
+
+  EXPECT_TRUE(sim.send(put, &saved, nullptr, nullptr));
+  for (const std::string& image : images) {
+    EXPECT_EQ(0, Lab::run("/usr/bin/rbd", {"-c", lab_->ceph_conf, "snap", "purge", "--no-progress", image}));
+    EXPECT_TRUE(lab_->ceph().remove_image(image));
+  }
+}
+
 }  // namespace
