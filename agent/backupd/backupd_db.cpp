@@ -61,6 +61,10 @@ const char* const SCHEMA =
     "  alert TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS job_alerts_job ON job_alerts(job_id);";
 
+// Added to databases made before alerts carried an idempotency key.
+const char* const ALERT_KEY_SCHEMA =
+    "CREATE UNIQUE INDEX IF NOT EXISTS job_alerts_key ON job_alerts(job_id, alert_key);";
+
 // One prepared statement with bound values; finalised when it dies.
 class Statement {
  public:
@@ -152,7 +156,14 @@ bool Backupd_DB::open(const std::string& path) {
     return false;
   }
   sqlite3_busy_timeout(db_, 5000);
-  return exec_i(SCHEMA);
+  if (!exec_i(SCHEMA)) return false;
+  bool has_key = false;
+  {
+    Statement columns(db_, "SELECT 1 FROM pragma_table_info('job_alerts') WHERE name = 'alert_key'");
+    has_key = columns.step() == SQLITE_ROW;
+  }
+  if (!has_key && !exec_i("ALTER TABLE job_alerts ADD COLUMN alert_key TEXT")) return false;
+  return exec_i(ALERT_KEY_SCHEMA);
 }
 
 bool Backupd_DB::exec_i(const char* sql) {
@@ -436,13 +447,29 @@ Backupd_DB::Next_Result Backupd_DB::next_in_chain(const std::string& resource_uu
 }
 
 
-bool Backupd_DB::add_alert(const std::string& job_id, const json::Object& alert, std::int64_t& id) {
+Backupd_DB::Alert_Result Backupd_DB::add_alert(const std::string& job_id, const json::Object& alert,
+                                               std::int64_t& id) {
+  std::string key;
+  auto it = alert.find("key");
+  if (it != alert.end() && it->second.is_string()) key = it->second.get<std::string>();
   std::lock_guard<std::mutex> guard(mutex_);
-  Statement st(db_, "INSERT INTO job_alerts (job_id, created, alert) VALUES (?1, ?2, ?3)");
+  Statement st(db_,
+               "INSERT INTO job_alerts (job_id, created, alert, alert_key)"
+               " VALUES (?1, ?2, ?3, NULLIF(?4, ''))");
   st.bind(1, job_id).bind(2, static_cast<std::int64_t>(std::time(nullptr))).bind(3, json::dump(alert));
-  if (st.step() != SQLITE_DONE) return false;
-  id = sqlite3_last_insert_rowid(db_);
-  return true;
+  st.bind(4, key);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) {
+    id = sqlite3_last_insert_rowid(db_);
+    return ALERT_ADDED;
+  }
+  if (rc != SQLITE_CONSTRAINT || key.empty()) return ALERT_FAILED;
+  // The key was stored before: a POST tried again after its reply was lost.
+  Statement stored(db_, "SELECT id FROM job_alerts WHERE job_id = ?1 AND alert_key = ?2");
+  stored.bind(1, job_id).bind(2, key);
+  if (stored.step() != SQLITE_ROW) return ALERT_FAILED;
+  id = stored.int64(0);
+  return ALERT_REPEATED;
 }
 
 bool Backupd_DB::alerts(const std::string& job_id, json::Value& rows) {

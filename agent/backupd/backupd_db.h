@@ -84,7 +84,11 @@ class Backupd_DB {
                             const std::string& vm_id, const std::string& set_uuid,
                             View_Cursor& cursor, std::string& document);
 
-  bool add_alert(const std::string& job_id, const json::Object& alert, std::int64_t& id);
+  // Stores an alert of a job. An alert with a string member "key" is
+  // stored once per (job, key): adding it again gives ALERT_REPEATED and
+  // the id it was stored under.
+  enum Alert_Result { ALERT_ADDED, ALERT_REPEATED, ALERT_FAILED };
+  Alert_Result add_alert(const std::string& job_id, const json::Object& alert, std::int64_t& id);
   bool alerts(const std::string& job_id, json::Value& rows);
 
  private:

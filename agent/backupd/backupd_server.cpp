@@ -243,10 +243,14 @@ void Backupd_Server::routes_i() {
       return reply(res, 400, json::Object{{"message", "the body is not a JSON object"}});
     }
     std::int64_t id = 0;
-    if (!db_.add_alert(p[0], alert.get_ref<const json::Object&>(), id)) {
-      return reply(res, 500, json::Object{{"message", "database error"}});
+    switch (db_.add_alert(p[0], alert.get_ref<const json::Object&>(), id)) {
+      case Backupd_DB::ALERT_ADDED:
+        return reply(res, 201, json::Object{{"alert_id", id}});
+      case Backupd_DB::ALERT_REPEATED:
+        return reply(res, 200, json::Object{{"alert_id", id}, {"repeated", true}});
+      default:
+        return reply(res, 500, json::Object{{"message", "database error"}});
     }
-    reply(res, 201, json::Object{{"alert_id", id}});
   });
 
   s.Get("/d2/r/job/alerts", [this](const httplib::Request& req, httplib::Response& res) {
