@@ -16,6 +16,7 @@
 #include "framework/storage/crc32c.h"
 #include "framework/storage/image_format.h"
 #include "pool_fixture.h"
+#include "support/program_run.h"
 
 namespace {
 
@@ -31,26 +32,16 @@ json::Value parsed(const std::string& text) {
   return v;
 }
 
-Outcome run(const Temp_Dir& scratch, const std::vector<std::string>& args) {
-  std::string out = scratch.path() + "/stdout", err = scratch.path() + "/stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(CLOUDOSCTL_BINARY), const_cast<char*>("pool")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(CLOUDOSCTL_BINARY, argv.data());
-    _exit(127);
-  }
+Outcome run(const Temp_Dir& /*scratch*/, const std::vector<std::string>& args) {
+  Program_Run run;
+  run.program = CLOUDOSCTL_BINARY;
+  run.args = {"pool"};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  Program_Result result = run_program(run);
   Outcome r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
+  r.status = result.exit_code();
+  r.out = result.out;
+  r.err = result.err;
   return r;
 }
 
