@@ -231,8 +231,15 @@ TEST_F(Backupd_Test, CommitRefusesIncompleteAndRepeatedSets) {
   }
   json::Value s = set_doc("s1", "vm-1", "FULL", "s1", 100);
   EXPECT_EQ(201, call(fx.port(), "POST", "/d2/r/catalog/cloudos", Backupd_Fixture::ACCESS_KEY, &s).status);
+  // The same document again (a retry after a lost reply) is answered as
+  // recorded; another document under the same set uuid is a conflict.
+  Reply again = call(fx.port(), "POST", "/d2/r/catalog/cloudos", Backupd_Fixture::ACCESS_KEY, &s);
+  EXPECT_EQ(200, again.status);
+  EXPECT_EQ(json::Value(json::Object{{"set_uuid", "s1"}, {"repeated", true}}), again.json);
   s["end_time"] = 999;
-  EXPECT_EQ(409, call(fx.port(), "POST", "/d2/r/catalog/cloudos", Backupd_Fixture::ACCESS_KEY, &s).status);
+  Reply other = call(fx.port(), "POST", "/d2/r/catalog/cloudos", Backupd_Fixture::ACCESS_KEY, &s);
+  EXPECT_EQ(409, other.status);
+  EXPECT_EQ("another backup set s1 exists", other.json["message"]);
   Reply cats = call(fx.port(), "GET",
                     "/d2/r/catalog/cloudos/catalogs?resource_uuid=res-1&host_id=chost-1&vm_id=vm-1",
                     Backupd_Fixture::ACCESS_KEY);
@@ -277,10 +284,15 @@ TEST_F(Backupd_Test, DeepOrOversizedBodiesAreRefusedAndTheDaemonServesOn) {
            "\r\n\r\n" + body;
   };
   const std::string not_json = R"({"message":"the body is not JSON: nested deeper than 128 levels"})";
+  json::Value set = set_doc("big", "vm-1", "FULL", "big", 100);
+  set["vm_config"]["Detail"]["Notes"] = std::string(Backupd_DB::MAX_SET_DOCUMENT_BYTES, 'n');
+  const std::string big_set = json::dump(set);
   const std::vector<Row> rows = {
       {"deep alert", post("/d2/r/job/alerts?job_id=j1", deep, deep.size()), 400, not_json},
       {"deep set", post("/d2/r/catalog/cloudos", deep, deep.size()), 400, not_json},
       {"deep array", post("/d2/r/catalog/cloudos", std::string(1 << 20, '['), 1 << 20), 400, not_json},
+      {"set document past its bound", post("/d2/r/catalog/cloudos", big_set, big_set.size()), 413,
+       R"({"message":"the backup set document is larger than 4194304 bytes"})"},
       // Refused from its Content-Length, before the body is read.
       {"oversized set", post("/d2/r/catalog/cloudos", "[", Backupd_Server::MAX_BODY_BYTES + 1), 413, ""},
   };
