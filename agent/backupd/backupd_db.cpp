@@ -61,6 +61,10 @@ const char* const SCHEMA =
     "  alert TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS job_alerts_job ON job_alerts(job_id);";
 
+// Added to databases made before alerts carried an idempotency key.
+const char* const ALERT_KEY_SCHEMA =
+    "CREATE UNIQUE INDEX IF NOT EXISTS job_alerts_key ON job_alerts(job_id, alert_key);";
+
 // One prepared statement with bound values; finalised when it dies.
 class Statement {
  public:
@@ -135,6 +139,8 @@ std::string required_text(const json::Object& obj, const std::string& name) {
 
 }  // namespace
 
+const std::size_t Backupd_DB::MAX_SET_DOCUMENT_BYTES = 4u << 20;
+
 Backupd_DB::~Backupd_DB() {
   if (db_ != nullptr) sqlite3_close(db_);
 }
@@ -150,7 +156,14 @@ bool Backupd_DB::open(const std::string& path) {
     return false;
   }
   sqlite3_busy_timeout(db_, 5000);
-  return exec_i(SCHEMA);
+  if (!exec_i(SCHEMA)) return false;
+  bool has_key = false;
+  {
+    Statement columns(db_, "SELECT 1 FROM pragma_table_info('job_alerts') WHERE name = 'alert_key'");
+    has_key = columns.step() == SQLITE_ROW;
+  }
+  if (!has_key && !exec_i("ALTER TABLE job_alerts ADD COLUMN alert_key TEXT")) return false;
+  return exec_i(ALERT_KEY_SCHEMA);
 }
 
 bool Backupd_DB::exec_i(const char* sql) {
@@ -341,6 +354,12 @@ Backupd_DB::Commit_Result Backupd_DB::commit_set(const json::Value& set, std::st
     error = ex.what();
     return INVALID;
   }
+  const std::string document = json::dump(set);
+  if (document.size() > MAX_SET_DOCUMENT_BYTES) {
+    error = "the backup set document is larger than " + std::to_string(MAX_SET_DOCUMENT_BYTES) +
+            " bytes";
+    return TOO_LARGE;
+  }
   std::lock_guard<std::mutex> guard(mutex_);
   Statement st(db_,
                "INSERT INTO backup_sets (set_uuid, resource_uuid, host_id, vm_id, incarnation,"
@@ -348,56 +367,109 @@ Backupd_DB::Commit_Result Backupd_DB::commit_set(const json::Value& set, std::st
                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   st.bind(1, set_uuid).bind(2, resource_uuid).bind(3, host_id).bind(4, vm_id);
   st.bind(5, incarnation).bind(6, backup_type).bind(7, start_time).bind(8, end_time);
-  st.bind(9, pool_uuid).bind(10, json::dump(set));
+  st.bind(9, pool_uuid).bind(10, document);
   int rc = st.step();
   if (rc == SQLITE_DONE) return COMMITTED;
   if (rc == SQLITE_CONSTRAINT) {
-    error = "backup set " + set_uuid + " exists";
+    // Documents are stored as their compact text, objects ordered by key:
+    // the same document gives the same text.
+    Statement stored(db_, "SELECT document FROM backup_sets WHERE set_uuid = ?1");
+    stored.bind(1, set_uuid);
+    if (stored.step() == SQLITE_ROW && stored.text(0) == document) return REPEATED;
+    error = "another backup set " + set_uuid + " exists";
     return DUPLICATE;
   }
   error = "database error";
   return FAILED;
 }
 
-bool Backupd_DB::view_catalogs(const std::string& resource_uuid, const std::string& host_id,
-                               const std::string& vm_id, json::Value& rows) {
+Backupd_DB::Next_Result Backupd_DB::next_catalog(const std::string& resource_uuid,
+                                                 const std::string& host_id,
+                                                 const std::string& vm_id, std::size_t limit,
+                                                 View_Cursor& cursor, std::string& document) {
+  if (limit > 0 && cursor.rows >= limit) return END;
   std::lock_guard<std::mutex> guard(mutex_);
   Statement st(db_,
-               "SELECT document FROM backup_sets"
+               "SELECT document, start_time, seq FROM backup_sets"
                " WHERE resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3"
-               " ORDER BY start_time DESC, seq DESC");
+               " AND (?4 = 0 OR start_time < ?5 OR (start_time = ?5 AND seq < ?6))"
+               " ORDER BY start_time DESC, seq DESC LIMIT 1");
   st.bind(1, resource_uuid).bind(2, host_id).bind(3, vm_id);
-  rows = json::Value::array();
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) rows.push_back(st.json_col(0));
-  return rc == SQLITE_DONE;
+  st.bind(4, static_cast<std::int64_t>(cursor.started)).bind(5, cursor.start_time).bind(6, cursor.seq);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return END;
+  if (rc != SQLITE_ROW) return ERROR;
+  document = st.text(0);
+  cursor.started = true;
+  cursor.start_time = st.int64(1);
+  cursor.seq = st.int64(2);
+  ++cursor.rows;
+  return ROW;
 }
 
-bool Backupd_DB::view_restore(const std::string& resource_uuid, const std::string& host_id,
-                              const std::string& vm_id, const std::string& set_uuid,
-                              json::Value& rows) {
+Backupd_DB::Next_Result Backupd_DB::next_in_chain(const std::string& resource_uuid,
+                                                  const std::string& host_id,
+                                                  const std::string& vm_id,
+                                                  const std::string& set_uuid,
+                                                  View_Cursor& cursor, std::string& document) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!cursor.found_target) {
+    Statement target(db_,
+                     "SELECT incarnation, start_time, seq FROM backup_sets WHERE set_uuid = ?4"
+                     " AND resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3");
+    target.bind(1, resource_uuid).bind(2, host_id).bind(3, vm_id).bind(4, set_uuid);
+    int rc = target.step();
+    if (rc == SQLITE_DONE) return END;
+    if (rc != SQLITE_ROW) return ERROR;
+    cursor.found_target = true;
+    cursor.incarnation = target.text(0);
+    cursor.target_start = target.int64(1);
+    cursor.target_seq = target.int64(2);
+  }
+  Statement st(db_,
+               "SELECT document, start_time, seq FROM backup_sets"
+               " WHERE resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3 AND incarnation = ?4"
+               " AND (start_time < ?5 OR (start_time = ?5 AND seq <= ?6))"
+               " AND (?7 = 0 OR start_time > ?8 OR (start_time = ?8 AND seq > ?9))"
+               " ORDER BY start_time ASC, seq ASC LIMIT 1");
+  st.bind(1, resource_uuid).bind(2, host_id).bind(3, vm_id).bind(4, cursor.incarnation);
+  st.bind(5, cursor.target_start).bind(6, cursor.target_seq);
+  st.bind(7, static_cast<std::int64_t>(cursor.started)).bind(8, cursor.start_time).bind(9, cursor.seq);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return END;
+  if (rc != SQLITE_ROW) return ERROR;
+  document = st.text(0);
+  cursor.started = true;
+  cursor.start_time = st.int64(1);
+  cursor.seq = st.int64(2);
+  ++cursor.rows;
+  return ROW;
+}
+
+
+Backupd_DB::Alert_Result Backupd_DB::add_alert(const std::string& job_id, const json::Object& alert,
+                                               std::int64_t& id) {
+  std::string key;
+  auto it = alert.find("key");
+  if (it != alert.end() && it->second.is_string()) key = it->second.get<std::string>();
   std::lock_guard<std::mutex> guard(mutex_);
   Statement st(db_,
-               "SELECT b.document FROM backup_sets AS s JOIN backup_sets AS b"
-               " ON b.resource_uuid = s.resource_uuid AND b.host_id = s.host_id"
-               " AND b.vm_id = s.vm_id AND b.incarnation = s.incarnation"
-               " AND (b.start_time < s.start_time OR (b.start_time = s.start_time AND b.seq <= s.seq))"
-               " WHERE s.set_uuid = ?4 AND s.resource_uuid = ?1 AND s.host_id = ?2 AND s.vm_id = ?3"
-               " ORDER BY b.start_time ASC, b.seq ASC");
-  st.bind(1, resource_uuid).bind(2, host_id).bind(3, vm_id).bind(4, set_uuid);
-  rows = json::Value::array();
-  int rc;
-  while ((rc = st.step()) == SQLITE_ROW) rows.push_back(st.json_col(0));
-  return rc == SQLITE_DONE;
-}
-
-bool Backupd_DB::add_alert(const std::string& job_id, const json::Object& alert, std::int64_t& id) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  Statement st(db_, "INSERT INTO job_alerts (job_id, created, alert) VALUES (?1, ?2, ?3)");
+               "INSERT INTO job_alerts (job_id, created, alert, alert_key)"
+               " VALUES (?1, ?2, ?3, NULLIF(?4, ''))");
   st.bind(1, job_id).bind(2, static_cast<std::int64_t>(std::time(nullptr))).bind(3, json::dump(alert));
-  if (st.step() != SQLITE_DONE) return false;
-  id = sqlite3_last_insert_rowid(db_);
-  return true;
+  st.bind(4, key);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) {
+    id = sqlite3_last_insert_rowid(db_);
+    return ALERT_ADDED;
+  }
+  if (rc != SQLITE_CONSTRAINT || key.empty()) return ALERT_FAILED;
+  // The key was stored before: a POST tried again after its reply was lost.
+  Statement stored(db_, "SELECT id FROM job_alerts WHERE job_id = ?1 AND alert_key = ?2");
+  stored.bind(1, job_id).bind(2, key);
+  if (stored.step() != SQLITE_ROW) return ALERT_FAILED;
+  id = stored.int64(0);
+  return ALERT_REPEATED;
 }
 
 bool Backupd_DB::alerts(const std::string& job_id, json::Value& rows) {

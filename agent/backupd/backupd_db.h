@@ -7,6 +7,7 @@
 #ifndef AGENT_BACKUPD_BACKUPD_DB_H
 #define AGENT_BACKUPD_BACKUPD_DB_H
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -17,8 +18,29 @@ struct sqlite3;
 
 class Backupd_DB {
  public:
-  // Outcome of a commit: COMMITTED, or why not (the text is in `error`).
-  enum Commit_Result { COMMITTED, INVALID, DUPLICATE, FAILED };
+  // Outcome of a commit: COMMITTED; REPEATED when the same set was
+  // committed before with the very same document (a retry after a lost
+  // reply); or why not (the text is in `error`): DUPLICATE when another
+  // document holds the set uuid, TOO_LARGE past MAX_SET_DOCUMENT_BYTES.
+  enum Commit_Result { COMMITTED, REPEATED, INVALID, DUPLICATE, TOO_LARGE, FAILED };
+
+  // Largest stored set document (its compact JSON text).
+  static const std::size_t MAX_SET_DOCUMENT_BYTES;
+
+  // Where a view stands between two rows: views hand out one stored
+  // document per call, so a reply never holds more than one in memory.
+  struct View_Cursor {
+    bool started = false;
+    std::int64_t start_time = 0;
+    std::int64_t seq = 0;
+    std::size_t rows = 0;
+    // The restore chain's last set, found by the first call.
+    bool found_target = false;
+    std::string incarnation;
+    std::int64_t target_start = 0;
+    std::int64_t target_seq = 0;
+  };
+  enum Next_Result { ROW, END, ERROR };
 
   Backupd_DB() = default;
   ~Backupd_DB();
@@ -50,15 +72,23 @@ class Backupd_DB {
 
   // Records one backup set document (docs/backupd.md).
   Commit_Result commit_set(const json::Value& set, std::string& error);
-  // Sets of one (resource, host, VM), newest first.
-  bool view_catalogs(const std::string& resource_uuid, const std::string& host_id,
-                     const std::string& vm_id, json::Value& rows);
+  // Sets of one (resource, host, VM), newest first: the next document
+  // after `cursor` into `document` (its stored JSON text), at most `limit`
+  // of them (0: no limit).
+  Next_Result next_catalog(const std::string& resource_uuid, const std::string& host_id,
+                           const std::string& vm_id, std::size_t limit, View_Cursor& cursor,
+                           std::string& document);
   // The chain of one set: every set of its incarnation up to and including
-  // it, oldest first; empty when the set is unknown.
-  bool view_restore(const std::string& resource_uuid, const std::string& host_id,
-                    const std::string& vm_id, const std::string& set_uuid, json::Value& rows);
+  // it, oldest first; nothing when the set is unknown.
+  Next_Result next_in_chain(const std::string& resource_uuid, const std::string& host_id,
+                            const std::string& vm_id, const std::string& set_uuid,
+                            View_Cursor& cursor, std::string& document);
 
-  bool add_alert(const std::string& job_id, const json::Object& alert, std::int64_t& id);
+  // Stores an alert of a job. An alert with a string member "key" is
+  // stored once per (job, key): adding it again gives ALERT_REPEATED and
+  // the id it was stored under.
+  enum Alert_Result { ALERT_ADDED, ALERT_REPEATED, ALERT_FAILED };
+  Alert_Result add_alert(const std::string& job_id, const json::Object& alert, std::int64_t& id);
   bool alerts(const std::string& job_id, json::Value& rows);
 
  private:

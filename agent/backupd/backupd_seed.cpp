@@ -60,9 +60,14 @@ bool load_backupd_seed(Backupd_DB& db, const json::Value& seed, const RSA_Key& a
   }
   const json::Object& obj = seed.get_ref<const json::Object&>();
   if (!db.begin()) return false;
-  bool ok = put_all_i(db, obj, "uca_entries", &Backupd_DB::put_uca_entry, nullptr) &&
-            put_all_i(db, obj, "storages", &Backupd_DB::put_storage, &agent_key) &&
-            put_all_i(db, obj, "pools", &Backupd_DB::put_pool, nullptr);
+  bool ok = false;
+  try {
+    ok = put_all_i(db, obj, "uca_entries", &Backupd_DB::put_uca_entry, nullptr) &&
+         put_all_i(db, obj, "storages", &Backupd_DB::put_storage, &agent_key) &&
+         put_all_i(db, obj, "pools", &Backupd_DB::put_pool, nullptr);
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "Failed to load seed: %s\n", e.what()));
+  }
   if (!ok) {
     db.rollback();
     return false;
@@ -71,17 +76,25 @@ bool load_backupd_seed(Backupd_DB& db, const json::Value& seed, const RSA_Key& a
 }
 
 bool load_backupd_seed_file(Backupd_DB& db, const std::string& path, const RSA_Key& agent_key) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  if (!in) {
-    ACE_ERROR((LM_ERROR, "Failed to open seed file %s: %m\n", path.c_str()));
+  // The seed is outside input: nothing it holds may throw past here.
+  try {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    if (!in) {
+      ACE_ERROR((LM_ERROR, "Failed to open seed file %s: %m\n", path.c_str()));
+      return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    json::Value seed;
+    std::string why;
+    if (!json::load(text.str(), seed, why)) {
+      ACE_ERROR((LM_ERROR, "Failed to load seed file %s: not JSON (%s).\n", path.c_str(),
+                 why.c_str()));
+      return false;
+    }
+    return load_backupd_seed(db, seed, agent_key);
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "Failed to load seed file %s: %s\n", path.c_str(), e.what()));
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  json::Value seed;
-  if (!json::load(text.str(), seed)) {
-    ACE_ERROR((LM_ERROR, "Failed to load seed file %s: not JSON.\n", path.c_str()));
-    return false;
-  }
-  return load_backupd_seed(db, seed, agent_key);
 }

@@ -1,6 +1,8 @@
 #include "agent/backupd/backupd_server.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -9,8 +11,10 @@
 #include <ace/Log_Msg.h>
 
 #include "framework/agent/access_key_header.h"
+#include "framework/http/http_server.h"
 
 const char* const Backupd_Server::ACCESS_KEY_HEADER = http_header_name(HTTP_HEAD_X_ACCESS_KEY);
+const std::size_t Backupd_Server::MAX_BODY_BYTES = 8u << 20;
 
 namespace {
 
@@ -44,6 +48,56 @@ bool params(const httplib::Request& req, httplib::Response& res,
   return true;
 }
 
+// Answers {"rows": [...]} with the documents `next` hands out one by one:
+// the reply is written as they come, so it holds one document at a time
+// however many the view has. A database error before the first row is a
+// 500; after it, the connection is cut (the client sees a truncated reply).
+using Next_Row = std::function<Backupd_DB::Next_Result(Backupd_DB::View_Cursor&, std::string&)>;
+
+void stream_rows(httplib::Response& res, Next_Row next) {
+  auto cursor = std::make_shared<Backupd_DB::View_Cursor>();
+  auto first = std::make_shared<std::string>();
+  Backupd_DB::Next_Result r = next(*cursor, *first);
+  if (r == Backupd_DB::ERROR) return reply(res, 500, json::Object{{"message", "database error"}});
+  if (r == Backupd_DB::END) return reply(res, 200, json::Object{{"rows", json::Array()}});
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "application/json", [cursor, first, next](size_t, httplib::DataSink& sink) {
+        if (!first->empty()) {
+          std::string head = "{\"rows\":[" + *first;
+          first->clear();
+          first->shrink_to_fit();
+          return sink.write(head.data(), head.size());
+        }
+        std::string document;
+        switch (next(*cursor, document)) {
+          case Backupd_DB::ROW:
+            document.insert(0, 1, ',');
+            return sink.write(document.data(), document.size());
+          case Backupd_DB::END:
+            if (!sink.write("]}", 2)) return false;
+            sink.done();
+            return true;
+          default:
+            return false;
+        }
+      });
+}
+
+// The request body as JSON; false after a 400 reply naming why not.
+bool json_body(const httplib::Request& req, httplib::Response& res, json::Value& out) {
+  std::string why;
+  if (json::load(req.body, out, why)) return true;
+  reply(res, 400, json::Object{{"message", "the body is not JSON: " + why}});
+  return false;
+}
+
+HTTP_Server::Limits limits() {
+  HTTP_Server::Limits l;
+  l.max_body_bytes = Backupd_Server::MAX_BODY_BYTES;
+  return l;
+}
+
 }  // namespace
 
 Backupd_Server::Backupd_Server(Backupd_DB& db, const std::vector<secure_string>& keys,
@@ -53,9 +107,9 @@ Backupd_Server::Backupd_Server(Backupd_DB& db, const std::vector<secure_string>&
     if (!key.empty()) key_digests_.push_back(digest(key.str()));
   }
   if (!tls_cert_file.empty() || !tls_key_file.empty()) {
-    server_.reset(new httplib::SSLServer(tls_cert_file.c_str(), tls_key_file.c_str()));
+    server_.reset(new HTTP_Server(tls_cert_file, tls_key_file, limits()));
   } else {
-    server_.reset(new httplib::Server());
+    server_.reset(new HTTP_Server(limits()));
   }
   routes_i();
 }
@@ -105,7 +159,6 @@ void Backupd_Server::stop() {
 
 void Backupd_Server::routes_i() {
   httplib::Server& s = *server_;
-  s.set_payload_max_length(64u << 20);
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (authorized_i(req)) return httplib::Server::HandlerResponse::Unhandled;
     ACE_DEBUG((LM_WARNING, "Refused %s %s from %s: missing or wrong access key.\n",
@@ -139,17 +192,19 @@ void Backupd_Server::routes_i() {
 
   s.Post("/d2/r/catalog/cloudos", [this](const httplib::Request& req, httplib::Response& res) {
     json::Value set;
-    if (!json::load(req.body, set)) {
-      return reply(res, 400, json::Object{{"message", "the body is not JSON"}});
-    }
+    if (!json_body(req, res, set)) return;
     std::string error;
     switch (db_.commit_set(set, error)) {
       case Backupd_DB::COMMITTED:
         return reply(res, 201, json::Object{{"set_uuid", set["set_uuid"]}});
+      case Backupd_DB::REPEATED:
+        return reply(res, 200, json::Object{{"set_uuid", set["set_uuid"]}, {"repeated", true}});
       case Backupd_DB::INVALID:
         return reply(res, 400, json::Object{{"message", error}});
       case Backupd_DB::DUPLICATE:
         return reply(res, 409, json::Object{{"message", error}});
+      case Backupd_DB::TOO_LARGE:
+        return reply(res, 413, json::Object{{"message", error}});
       default:
         return reply(res, 500, json::Object{{"message", error}});
     }
@@ -158,29 +213,44 @@ void Backupd_Server::routes_i() {
   s.Get("/d2/r/catalog/cloudos/catalogs", [this](const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> p;
     if (!params(req, res, {"resource_uuid", "host_id", "vm_id"}, p)) return;
-    json::Value rows;
-    reply_rows(res, db_.view_catalogs(p[0], p[1], p[2], rows), rows);
+    std::size_t limit = 0;
+    if (req.has_param("limit")) {
+      const std::string text = req.get_param_value("limit");
+      if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return reply(res, 400, json::Object{{"message", "query parameter 'limit' must be a count"}});
+      }
+      limit = std::stoul(text);
+    }
+    stream_rows(res, [this, p, limit](Backupd_DB::View_Cursor& cursor, std::string& document) {
+      return db_.next_catalog(p[0], p[1], p[2], limit, cursor, document);
+    });
   });
 
   s.Get("/d2/r/catalog/cloudos/restore", [this](const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> p;
     if (!params(req, res, {"resource_uuid", "host_id", "vm_id", "set_uuid"}, p)) return;
-    json::Value rows;
-    reply_rows(res, db_.view_restore(p[0], p[1], p[2], p[3], rows), rows);
+    stream_rows(res, [this, p](Backupd_DB::View_Cursor& cursor, std::string& document) {
+      return db_.next_in_chain(p[0], p[1], p[2], p[3], cursor, document);
+    });
   });
 
   s.Post("/d2/r/job/alerts", [this](const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> p;
     if (!params(req, res, {"job_id"}, p)) return;
     json::Value alert;
-    if (!json::load(req.body, alert) || !alert.is_object()) {
+    if (!json_body(req, res, alert)) return;
+    if (!alert.is_object()) {
       return reply(res, 400, json::Object{{"message", "the body is not a JSON object"}});
     }
     std::int64_t id = 0;
-    if (!db_.add_alert(p[0], alert.get_ref<const json::Object&>(), id)) {
-      return reply(res, 500, json::Object{{"message", "database error"}});
+    switch (db_.add_alert(p[0], alert.get_ref<const json::Object&>(), id)) {
+      case Backupd_DB::ALERT_ADDED:
+        return reply(res, 201, json::Object{{"alert_id", id}});
+      case Backupd_DB::ALERT_REPEATED:
+        return reply(res, 200, json::Object{{"alert_id", id}, {"repeated", true}});
+      default:
+        return reply(res, 500, json::Object{{"message", "database error"}});
     }
-    reply(res, 201, json::Object{{"alert_id", id}});
   });
 
   s.Get("/d2/r/job/alerts", [this](const httplib::Request& req, httplib::Response& res) {

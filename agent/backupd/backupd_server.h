@@ -1,10 +1,14 @@
 // The backup daemon's HTTP interface (routes in docs/backupd.md) over a
 // Backupd_DB. It listens on 127.0.0.1 only. Every request must carry the
 // header X-Access-Key with one of the configured keys; any other request
-// is answered 401 with an empty body before any route runs.
+// is answered 401 with an empty body before any route runs. Requests are
+// bounded as HTTP_Server bounds them (header block, body, time); a body
+// longer than MAX_BODY_BYTES is answered 413 and one that is not JSON, or
+// nests deeper than json::MAX_DEPTH, 400, before any route looks at it.
 #ifndef AGENT_BACKUPD_BACKUPD_SERVER_H
 #define AGENT_BACKUPD_BACKUPD_SERVER_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,8 +17,8 @@
 #include "agent/backupd/backupd_db.h"
 #include "framework/util/secure_string.h"
 
+class HTTP_Server;
 namespace httplib {
-class Server;
 class Request;
 class Response;
 }  // namespace httplib
@@ -22,6 +26,7 @@ class Response;
 class Backupd_Server {
  public:
   static const char* const ACCESS_KEY_HEADER;  // "X-Access-Key"
+  static const std::size_t MAX_BODY_BYTES;     // 8 MiB
 
   // `keys`: the accepted access keys (empty ones are ignored). With a
   // certificate and key file the server speaks HTTPS.
@@ -46,7 +51,7 @@ class Backupd_Server {
 
   Backupd_DB& db_;
   std::vector<std::string> key_digests_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<HTTP_Server> server_;
   std::thread thread_;
   int port_ = 0;
 };

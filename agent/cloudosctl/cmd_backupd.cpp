@@ -22,7 +22,7 @@
 #include "framework/agent/agent_config.h"
 #include "framework/catalog/cloudos_catalog.h"
 #include "framework/catalog/pool_info.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/identity/host_manager.h"
 #include "framework/identity/rsa_decoder.h"
 #include "framework/log/log.h"

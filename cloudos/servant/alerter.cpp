@@ -34,6 +34,9 @@ void Alerter::commit(Job& job) {
     ACE_GUARD(ACE_Thread_Mutex, guard, mutex_);
     taken.swap(alerts_);
   }
+  // One deadline for all of them: a daemon that does not answer holds the
+  // end of the job for one delivery, not for one per alert.
+  Job_Alert_Delivery delivery(job);
   for (const json::Value& element : taken) {
     if (!element.is_object()) continue;
     const json::Object& alert = element.get_ref<const json::Object&>();
@@ -48,7 +51,7 @@ void Alerter::commit(Job& job) {
       ACE_ERROR((LM_ERROR, "Failed to extract alert: %s\n", e.what()));
       continue;
     }
-    if (!write_job_alert(job, level, code, flags, params, 1)) {
+    if (!delivery.write(level, code, flags, params, 1)) {
       ACE_ERROR((LM_ERROR, "Failed to write alert: %s\n", JSON_Dump(element).c_str()));
     }
   }

@@ -22,6 +22,8 @@ const std::regex KEYRING_REGEX(R"(\s*\[client\.(\w+)\]
 
 const char* const CEPH_CUSTOM_CONFIG_PATH = "CEPH_CUSTOM_CONFIG_PATH";
 
+const std::size_t MAX_KEYRING_LENGTH = 4096;
+
 namespace {
 
 const char* const KEY_MASK = "******";
@@ -132,6 +134,13 @@ bool load_ceph_config(Ceph_Param& param, std::string& client_id, json::Object& c
   }
   std::smatch match;
   const std::string keyring = cluster.keyring.str();
+  // std::regex recurses per character: only a keyring of sane length is
+  // matched at all.
+  if (keyring.size() > MAX_KEYRING_LENGTH) {
+    ACE_ERROR((LM_ERROR, "The keyring of storage %s is too long (%B bytes, at most %B).\n",
+               param.stor_id.c_str(), keyring.size(), MAX_KEYRING_LENGTH));
+    return false;
+  }
   if (!std::regex_match(keyring, match, KEYRING_REGEX) || match.size() != 3 || !match[1].matched ||
       !match[2].matched) {
     ACE_ERROR((LM_ERROR, "Failed to reconginize the keyring of ceph config.\n"));

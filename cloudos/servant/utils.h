@@ -38,6 +38,9 @@ enum Servant_Constants {
 // "\s*\[client\.(\w+)\]\n\s*key\s*=\s*([\w=\/+]+)": the whole keyring text
 // must match; capture 1 is the client name, capture 2 its key.
 extern const std::regex KEYRING_REGEX;
+// A keyring longer than this (bytes) is refused before it is matched: a
+// client keyring is one section of a few dozen bytes.
+extern const std::size_t MAX_KEYRING_LENGTH;
 
 // The environment variable naming an optional JSON file of extra Ceph
 // client options.

@@ -52,9 +52,11 @@ bool VM_Backup::extract_base_set() {
   RESTful_Catalog_Operator catalog(params_.backupd_host_, params_.backupd_port_,
                                    params_.backupd_ssl_, params_.access_key_, -1,
                                    params_.retry_seconds_);
+  // The base is the newest set: the view need not send any other.
   json::Object query{{"resource_uuid", params_.resource_uuid_},
                      {"host_id", params_.domain_id_},
-                     {"vm_id", params_.instance_id_}};
+                     {"vm_id", params_.instance_id_},
+                     {"limit", "1"}};
   json::Value rows;
   if (!catalog.get_view("cloudos", "catalogs", query, rows) || !rows.is_array() || rows.empty()) {
     ACE_ERROR((LM_ERROR, "Can't create incrementally backup job: No such a base full backup exist.\n"));

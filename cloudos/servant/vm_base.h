@@ -25,7 +25,7 @@
 #include "cloudos/uca/uca_restful_client.h"
 #include "cloudos/vm_progress_info.h"
 #include "framework/agent/access_key_header.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/http/json_restful_client.h"
 #include "framework/job/job_state.h"
 #include "framework/json/json.h"

@@ -5,17 +5,16 @@
 #include <ace/Log_Msg.h>
 
 #include "cloudos/onestor/onestor_restful_client.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/catalog/cloudos_catalog.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/identity/host_manager.h"
 #include "framework/identity/rsa_decoder.h"
 
 namespace cloudos {
 
 bool load_uca_entry(const std::string& host_uuid, UCA_Entry& entry) {
-  HTTP_Request request("GET", "/d2/r/cloudos/host");
-  request.append_query("uuid", host_uuid);
   json::Value reply;
-  if (!Upstream_JSON_RESTful_Client::instance().get(request, &reply)) {
+  if (!fetch_cloudos_hosts(Upstream_JSON_RESTful_Client::instance(), host_uuid, reply)) {
     ACE_ERROR((LM_ERROR, "Failed to fetch CloudOS host info of host %s.\n", host_uuid.c_str()));
     return false;
   }
@@ -27,13 +26,8 @@ bool load_uca_entry(const std::string& host_uuid, UCA_Entry& entry) {
 bool query_stor_server(const std::string& stor_uuid, const std::string& host_uuid,
                        const std::string& agent_uuid, json::Value& row,
                        JSON_RESTful_Client& upstream) {
-  HTTP_Request request("GET", "/d2/r/cloudos/storage");
-  request.append_query("uuid", stor_uuid);
-  request.append_query("host_uuid", host_uuid);
-  request.append_query("agent_uuid", agent_uuid);
-  request.append_query("with_password", "true");
   json::Value reply;
-  if (!upstream.get(request, &reply)) {
+  if (!fetch_cloudos_storages(upstream, stor_uuid, host_uuid, agent_uuid, true, reply)) {
     ACE_ERROR((LM_ERROR, "Failed to fetch information fo CloudOS stor '%s': %s.\n",
                stor_uuid.c_str(), JSON_Dump(reply).c_str()));
     return false;

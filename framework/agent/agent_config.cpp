@@ -91,24 +91,35 @@ bool Agent_Config::load(const json::Value& value, const std::string& base_dir) {
 }
 
 bool Agent_Config::load_file(const std::string& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  if (!in) {
-    ACE_ERROR((LM_ERROR, "Failed to open agent configuration %s: %m\n", path.c_str()));
+  // The file is outside input: nothing it holds may throw past here.
+  try {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    if (!in) {
+      ACE_ERROR((LM_ERROR, "Failed to open agent configuration %s: %m\n", path.c_str()));
+      return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    json::Value value;
+    std::string why;
+    if (!json::load(text.str(), value, why)) {
+      ACE_ERROR((LM_ERROR, "Failed to parse agent configuration %s: not JSON (%s).\n",
+                 path.c_str(), why.c_str()));
+      return false;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      ACE_DEBUG((LM_WARNING, "Agent configuration %s holds keys but is readable by others.\n",
+                 path.c_str()));
+    }
+    return load(value, dir_of(path));
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "Failed to load agent configuration %s: %s\n", path.c_str(), e.what()));
+    return false;
+  } catch (...) {
+    ACE_ERROR((LM_ERROR, "Failed to load agent configuration %s.\n", path.c_str()));
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  json::Value value;
-  if (!json::load(text.str(), value)) {
-    ACE_ERROR((LM_ERROR, "Failed to parse agent configuration %s: not JSON.\n", path.c_str()));
-    return false;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    ACE_DEBUG((LM_WARNING, "Agent configuration %s holds keys but is readable by others.\n",
-               path.c_str()));
-  }
-  return load(value, dir_of(path));
 }
 
 bool Agent_Config::tls_unverified_allowed(const std::string& host, std::uint16_t port) const {

@@ -6,16 +6,18 @@
 
 #include "framework/agent/agent_config.h"
 #include "framework/alert/error_id.h"
-#include "framework/catalog/upstream_json_restful_client.h"
 #include "framework/http/http_request.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 
-namespace {
+Job_Alert_Delivery::Job_Alert_Delivery(Job& job) : job_(job) {
+  int retry = std::max(0, std::min(job.definition().max_seconds_retry(), MAX_SECONDS));
+  auto now = std::chrono::steady_clock::now();
+  retry_until_ = now + std::chrono::seconds(retry);
+  deadline_ = now + std::chrono::seconds(std::max(retry, MIN_SECONDS));
+}
 
-// How long a daemon that does not answer is tried again for one alert.
-const int MAX_DELIVERY_SECONDS = 60;
-
-bool deliver(const Job& job, const json::Object& alert) {
-  const std::string& job_id = job.definition().id();
+bool Job_Alert_Delivery::deliver_i(const json::Object& alert) {
+  const std::string& job_id = job_.definition().id();
   if (job_id.empty()) return true;  // a job without a definition keeps its alerts only
   auto config = Agent_Config::current();
   if (config->backupd.host.empty() || config->backupd.port == 0) {
@@ -23,14 +25,26 @@ bool deliver(const Job& job, const json::Object& alert) {
                job_id.c_str()));
     return true;
   }
+  using Clock = std::chrono::steady_clock;
+  if (expired_ || Clock::now() >= deadline_) {
+    expired_ = true;
+    ACE_ERROR((LM_ERROR, "Failed to deliver alert of job %s to backupd: the delivery deadline passed.\n",
+               job_id.c_str()));
+    return false;
+  }
   HTTP_Request request("POST", "/d2/r/job/alerts");
   request.append_query("job_id", job_id);
   json::Value body = alert;
   CGI_Response response;
   json::Value reply;
-  int retry = std::min(job.definition().max_seconds_retry(), MAX_DELIVERY_SECONDS);
-  if (!Upstream_JSON_RESTful_Client::call(Upstream_JSON_RESTful_Client::instance(), request, &body,
-                                          response, reply, retry)) {
+  if (!Upstream_JSON_RESTful_Client::call_until(Upstream_JSON_RESTful_Client::instance(), request,
+                                                &body, response, reply, retry_until_,
+                                                deadline_)) {
+    // An attempt cut short by the deadline (curl's timer may end it a
+    // moment early) ends the delivery.
+    if (response.status() == 0 && Clock::now() + std::chrono::milliseconds(200) >= deadline_) {
+      expired_ = true;
+    }
     ACE_ERROR((LM_ERROR, "Failed to deliver alert of job %s to backupd, HTTP status %d.\n",
                job_id.c_str(), response.status()));
     return false;
@@ -38,10 +52,8 @@ bool deliver(const Job& job, const json::Object& alert) {
   return true;
 }
 
-}  // namespace
-
-bool write_job_alert(Job& job, std::uint64_t level, std::uint64_t code, std::uint64_t flags,
-                     const json::Array& params, int count) {
+bool Job_Alert_Delivery::write(std::uint64_t level, std::uint64_t code, std::uint64_t flags,
+                               const json::Array& params, int count) {
   std::uint64_t id = 0;
   if (!Error_ID::compose(level, code, flags, id)) {
     ACE_ERROR((LM_ERROR, "Invalid alert identifier: level %Q, code %Q, flags %Q.\n",
@@ -62,6 +74,14 @@ bool write_job_alert(Job& job, std::uint64_t level, std::uint64_t code, std::uin
                      {"params", params},
                      {"count", count < 1 ? 1 : count},
                      {"time", static_cast<std::int64_t>(std::time(nullptr))}};
-  job.record_alert(alert);
-  return deliver(job, alert);
+  // The delivered copy carries the idempotency key; recording gives its
+  // sequence number.
+  std::size_t seq = job_.record_alert(alert);
+  alert["key"] = job_.run_id() + "-" + std::to_string(seq);
+  return deliver_i(alert);
+}
+
+bool write_job_alert(Job& job, std::uint64_t level, std::uint64_t code, std::uint64_t flags,
+                     const json::Array& params, int count) {
+  return Job_Alert_Delivery(job).write(level, code, flags, params, count);
 }

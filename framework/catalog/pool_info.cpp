@@ -2,7 +2,7 @@
 
 #include <ace/Log_Msg.h>
 
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/storage/compression.h"
 
 bool get_pool_info(JSON_RESTful_Client& upstream, const std::string& pool_uuid, Pool_Info& info,

@@ -1,12 +1,8 @@
 #include "framework/catalog/restful_catalog_operator.h"
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
-
 #include <ace/Log_Msg.h>
 
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 
 RESTful_Catalog_Operator::RESTful_Catalog_Operator(const std::string& host, int port, bool ssl,
                                                    const std::string& access_key,
@@ -14,6 +10,7 @@ RESTful_Catalog_Operator::RESTful_Catalog_Operator(const std::string& host, int 
     : client_(true), retry_seconds_(retry_seconds) {
   ready_ = Upstream_JSON_RESTful_Client::setup(client_, host, port, ssl, access_key);
   if (timeout_seconds > 0) client_.set_timeouts(0, timeout_seconds * 1000L);
+  client_.set_max_reply_bytes(MAX_VIEW_REPLY_BYTES);
 }
 
 bool RESTful_Catalog_Operator::get_view(const std::string& type, const std::string& view,
@@ -51,19 +48,19 @@ bool RESTful_Catalog_Operator::commit(const json::Value& document, bool /*wait*/
   HTTP_Request request("POST", "/d2/r/catalog/cloudos");
   CGI_Response response;
   json::Value reply;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(retry_seconds_, 0));
-  bool retried = false;
-  for (;;) {
-    if (client_.send(request, &document, &response, &reply)) return true;
-    // A set uuid is new for every run: a conflict after a lost reply means
-    // the earlier attempt was recorded.
-    if (response.status() == 409 && retried) return true;
-    bool transient = response.status() == 0 || response.status() >= 500;
-    if (!transient || std::chrono::steady_clock::now() >= deadline) break;
-    retried = true;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  // backupd stores a set once: a retry of the same document (after a lost
+  // reply) is answered 200, a different document under the same uuid 409.
+  if (!Upstream_JSON_RESTful_Client::call(client_, request, &document, response, reply,
+                                          retry_seconds_)) {
+    ACE_ERROR((LM_ERROR, "Failed to commit backup set: status %d, %s\n", response.status(),
+               JSON_Dump(reply).c_str()));
+    return false;
   }
-  ACE_ERROR((LM_ERROR, "Failed to commit backup set: status %d, %s\n", response.status(),
-             JSON_Dump(reply).c_str()));
-  return false;
+  if (response.status() == 200) {
+    std::string set_uuid;
+    json::extract_ptr(reply, "/set_uuid", set_uuid, false);
+    ACE_DEBUG((LM_INFO, "Backup set %s was already committed with the same document.\n",
+               set_uuid.c_str()));
+  }
+  return true;
 }

@@ -4,6 +4,7 @@
 #ifndef FRAMEWORK_CATALOG_RESTFUL_CATALOG_OPERATOR_H
 #define FRAMEWORK_CATALOG_RESTFUL_CATALOG_OPERATOR_H
 
+#include <cstddef>
 #include <string>
 
 #include "framework/http/json_restful_client.h"
@@ -11,6 +12,10 @@
 
 class RESTful_Catalog_Operator {
  public:
+  // Largest view reply taken (a restore chain of several sets; a set
+  // document is at most 4 MiB in backupd).
+  static constexpr std::size_t MAX_VIEW_REPLY_BYTES = 64u << 20;
+
   // The daemon at host:port (TLS when `ssl`), with `access_key`.
   // `timeout_seconds` bounds each request (-1: the client's default);
   // `retry_seconds` is how long a call is tried again while the daemon
@@ -25,10 +30,12 @@ class RESTful_Catalog_Operator {
   bool get_view(const std::string& type, const std::string& view, const json::Object& query,
                 json::Value& rows);
 
-  // Commits a backup set document of type "cloudos". `wait` is accepted
-  // for callers that ask for a synchronous commit; every commit is. A
-  // conflict answered to a retry counts as success: the lost reply's
-  // attempt was recorded.
+  // Commits a backup set document of type "cloudos", tried again like any
+  // daemon call while no reply arrives or the daemon answers 5xx. True when
+  // the daemon recorded it, now or before (the same document again: a retry
+  // after a lost reply); false (logged) otherwise, a 409 for another
+  // document under the same set uuid included. `wait` is accepted for
+  // callers that ask for a synchronous commit; every commit is.
   bool commit(const json::Value& document, bool wait = true);
   // Any record with `dump()` giving its document.
   template <class Set>

@@ -147,8 +147,13 @@ bool Snapshot_Reader::wait_i(Window& w) {
     rbd.rbd_aio_release(w.completion);
     w.completion = nullptr;
     if (w.result >= 0 && size_t(w.result) < w.length) {
-      // librbd reads holes as zeros; a short count is treated the same way.
-      std::memset(w.data.get() + w.result, 0, w.length - size_t(w.result));
+      // A window never passes the image's end and librbd reads holes as
+      // zeros, so a short count means data that did not arrive: an error,
+      // never zeros in its place.
+      ACE_ERROR((LM_ERROR, "Short read of %s at offset %Q: %Q of %Q bytes.\n", name_.c_str(),
+                 static_cast<ACE_UINT64>(w.offset), static_cast<ACE_UINT64>(w.result),
+                 static_cast<ACE_UINT64>(w.length)));
+      w.result = -EIO;
     }
   }
   return w.result >= 0;

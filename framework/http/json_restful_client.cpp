@@ -34,8 +34,21 @@ bool valid_target(const std::string& target) {
   return true;
 }
 
+// The reply body as it arrives, up to `limit` bytes; past it the transfer
+// is ended (curl reports a write error) and `over` tells why.
+struct Body_Sink {
+  std::string* body;
+  std::size_t limit;
+  bool over;
+};
+
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  Body_Sink* sink = static_cast<Body_Sink*>(user);
+  if (size * n > sink->limit - sink->body->size()) {
+    sink->over = true;
+    return 0;
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -129,6 +142,7 @@ JSON_RESTful_Client& JSON_RESTful_Client::operator=(JSON_RESTful_Client&& other)
   warned_unverified_ = other.warned_unverified_;
   connect_timeout_ms_ = other.connect_timeout_ms_;
   request_timeout_ms_ = other.request_timeout_ms_;
+  max_reply_bytes_ = other.max_reply_bytes_;
   ca_file_ = std::move(other.ca_file_);
   verify_ = other.verify_;
   headers_ = std::move(other.headers_);
@@ -177,6 +191,10 @@ void JSON_RESTful_Client::clear_cookie() {
 void JSON_RESTful_Client::set_timeouts(long connect_ms, long request_ms) {
   connect_timeout_ms_ = connect_ms > 0 ? connect_ms : DEFAULT_CONNECT_TIMEOUT_MS;
   request_timeout_ms_ = request_ms > 0 ? request_ms : DEFAULT_REQUEST_TIMEOUT_MS;
+}
+
+void JSON_RESTful_Client::set_max_reply_bytes(std::size_t bytes) {
+  max_reply_bytes_ = bytes > 0 ? bytes : DEFAULT_MAX_REPLY_BYTES;
 }
 
 void JSON_RESTful_Client::set_tls(const std::string& ca_file, bool verify) {
@@ -248,8 +266,10 @@ bool JSON_RESTful_Client::perform_i(const HTTP_Request& request, const json::Val
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_timeout_ms_);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, keep_alive_ ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  Body_Sink sink{&response.body_buffer(), max_reply_bytes_, false};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body_buffer());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_reply_bytes_));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers());
   if (ssl_) {
@@ -309,6 +329,14 @@ bool JSON_RESTful_Client::perform_i(const HTTP_Request& request, const json::Val
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   response.set_status(static_cast<int>(status));
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    // A reply did arrive, but what it holds is not kept.
+    response.body_buffer().clear();
+    response.body_buffer().shrink_to_fit();
+    ACE_ERROR((LM_ERROR, "HTTP %s %s failed: the reply body exceeds %B bytes (status %d).\n",
+               method.c_str(), shown.c_str(), max_reply_bytes_, static_cast<int>(status)));
+    return false;
+  }
   if (rc != CURLE_OK) {
     response.set_status(0);
     ACE_ERROR((LM_ERROR, "HTTP %s %s failed: %s%s%s.\n", method.c_str(), shown.c_str(),

@@ -13,11 +13,15 @@
 // A response object, when given, receives the status (0 when no reply
 // arrived), header fields and body text.
 //
-// Defaults: connect timeout 10 s, whole-request timeout 120 s; TLS verifies
-// the server certificate and its name against the system's CA store.
+// Defaults: connect timeout 10 s, whole-request timeout 120 s, reply bodies
+// of at most 8 MiB (a longer one ends the transfer and fails the call);
+// TLS verifies the server certificate and its name against the system's CA
+// store. Reply bodies are parsed with json::load, so their nesting is
+// bounded too.
 #ifndef FRAMEWORK_HTTP_JSON_RESTFUL_CLIENT_H
 #define FRAMEWORK_HTTP_JSON_RESTFUL_CLIENT_H
 
+#include <cstddef>
 #include <string>
 
 #include "framework/http/cgi.h"
@@ -29,6 +33,7 @@ class JSON_RESTful_Client {
  public:
   static constexpr long DEFAULT_CONNECT_TIMEOUT_MS = 10000;
   static constexpr long DEFAULT_REQUEST_TIMEOUT_MS = 120000;
+  static constexpr std::size_t DEFAULT_MAX_REPLY_BYTES = 8u << 20;
 
   // Bound to host:port, over TLS when `ssl`. With `keep_alive` false every
   // call opens a fresh connection (cookies are kept either way).
@@ -83,6 +88,11 @@ class JSON_RESTful_Client {
   long connect_timeout_ms() const { return connect_timeout_ms_; }
   long request_timeout_ms() const { return request_timeout_ms_; }
 
+  // Largest reply body kept; a longer reply fails the call with
+  // "the reply body exceeds N bytes". 0 restores the default.
+  void set_max_reply_bytes(std::size_t bytes);
+  std::size_t max_reply_bytes() const { return max_reply_bytes_; }
+
   // TLS trust: `ca_file` (PEM) replaces the system CA store when not
   // empty; `verify` false accepts any certificate and name for this client
   // only (an explicit opt-out, logged at LM_WARNING on the first call).
@@ -110,6 +120,7 @@ class JSON_RESTful_Client {
   bool warned_unverified_ = false;
   long connect_timeout_ms_ = DEFAULT_CONNECT_TIMEOUT_MS;
   long request_timeout_ms_ = DEFAULT_REQUEST_TIMEOUT_MS;
+  std::size_t max_reply_bytes_ = DEFAULT_MAX_REPLY_BYTES;
   std::string ca_file_;
   bool verify_ = true;
   HTTP_Headers headers_;

@@ -7,6 +7,8 @@
 #include <ace/Log_Msg.h>
 #include <ace/Log_Record.h>
 
+#include "framework/util/strings.h"
+
 namespace {
 
 // The job log: every record goes to the process log at its own level.
@@ -20,13 +22,17 @@ class Process_Log : public ACE_Log_Msg_Callback {
 
 }  // namespace
 
-Job::Job() : definition_(std::make_shared<Job_Definition>()), log_(std::make_shared<Process_Log>()) {
+Job::Job()
+    : definition_(std::make_shared<Job_Definition>()),
+      log_(std::make_shared<Process_Log>()),
+      run_id_(uuid_string()) {
   private_activity_.reset();
 }
 
 Job::Job(const Job_Definition_Ptr& definition)
     : definition_(definition ? definition : std::make_shared<Job_Definition>()),
-      log_(std::make_shared<Process_Log>()) {
+      log_(std::make_shared<Process_Log>()),
+      run_id_(uuid_string()) {
   private_activity_.reset();
   if (!definition_->id().empty() &&
       activity_handle_.open(definition_->id().c_str(), true, true, 0750) == 0) {
@@ -61,9 +67,10 @@ json::Object Job::results() const {
 
 std::shared_ptr<ACE_Log_Msg_Callback> Job::log_msg_callback() const { return log_; }
 
-void Job::record_alert(const json::Object& alert) {
+std::size_t Job::record_alert(const json::Object& alert) {
   std::lock_guard<std::mutex> guard(mutex_);
   alerts_.push_back(alert);
+  return alerts_.size();
 }
 
 json::Array Job::alerts() const {

@@ -73,8 +73,12 @@ class Job {
   // The job log. Never null.
   std::shared_ptr<ACE_Log_Msg_Callback> log_msg_callback() const;
 
-  // Records one alert object on the job. Thread-safe.
-  void record_alert(const json::Object& alert);
+  // This run's identifier: a UUID made with the job object.
+  const std::string& run_id() const { return run_id_; }
+
+  // Records one alert object on the job; its sequence number in the run
+  // (1 for the first). Thread-safe.
+  std::size_t record_alert(const json::Object& alert);
   // The alerts recorded so far, in order. Thread-safe.
   json::Array alerts() const;
 
@@ -148,6 +152,7 @@ class Job {
   ACE_thread_t thread_{};
   json::Object results_;
   json::Array alerts_;
+  std::string run_id_;
   Job_Outcome outcome_ = JOB_OUTCOME_NONE;
   std::string outcome_message_;
   std::vector<VM_Job_Progress> vm_progress_;

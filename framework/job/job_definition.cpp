@@ -197,22 +197,28 @@ bool Job_Definition::load(const json::Value& value, std::string& error) {
 }
 
 bool Job_Definition::load_file(const std::string& path, std::string& error) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  if (!in) {
-    error = std::string("cannot open it: ") + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  json::Value value;
+  // A definition is outside input: whatever it holds ends in `error`,
+  // never in an exception that leaves the loader.
   try {
-    value = json::Value::parse(text.str());
-  } catch (const nlohmann::json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: ..." without the tag.
-    std::string what = e.what();
-    std::string::size_type at = what.find("] ");
-    error = "not JSON: " + (at == std::string::npos ? what : what.substr(at + 2));
+    std::ifstream in(path.c_str(), std::ios::binary);
+    if (!in) {
+      error = std::string("cannot open it: ") + std::strerror(errno);
+      return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    json::Value value;
+    std::string why;
+    if (!json::load(text.str(), value, why)) {
+      error = "not JSON: " + why;
+      return false;
+    }
+    return load(value, error);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  } catch (...) {
+    error = "unexpected failure";
     return false;
   }
-  return load(value, error);
 }

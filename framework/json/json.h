@@ -125,8 +125,23 @@ const Object& as_object(const Value& value);
 // Compact JSON text (pretty with indent 2 when asked).
 std::string dump(const Value& value, bool pretty = false);
 
-// Parses JSON text; false (and `out` unchanged) when the text is not JSON.
+// Arrays and objects nested deeper than this are refused by load(): the
+// value model copies, compares and prints recursively, so outside text must
+// not choose the depth of the stack.
+const int MAX_DEPTH = 128;
+
+// Parses JSON text; false (and `out` unchanged) when the text is not JSON,
+// holds a number too large for a double, or nests deeper than MAX_DEPTH.
+// The nesting is checked before anything is parsed. Never throws for
+// malformed input.
 bool load(const std::string& text, Value& out);
+// The same, with the reason of a failure in `why` ("nested deeper than 128
+// levels", "parse error at line 1, column 3: ...").
+bool load(const std::string& text, Value& out, std::string& why);
+
+// True when arrays and objects in `text` nest deeper than `max_depth`
+// (brackets inside strings do not count). Linear, no allocation.
+bool nested_deeper_than(const std::string& text, int max_depth);
 
 // Assigns every member of `src` into `dst`, replacing what was there.
 void update_json(Object& dst, const Object& src);

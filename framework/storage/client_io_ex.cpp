@@ -227,7 +227,9 @@ bool Client_IO_Ex::open(const std::string& path, int mode, std::uint64_t offset,
 // Takes `dir_fd` in every case.
 bool Client_IO_Ex::open_read_i(const std::string& path, int dir_fd, const std::string& leaf,
                                std::uint64_t offset, std::uint64_t length) {
-  int fd = ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO or a device must not wait for a peer before
+  // fstat can refuse it; a regular file is read blocking as usual.
+  int fd = ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   int err = errno;
   ::close(dir_fd);
   if (fd < 0) {
@@ -244,6 +246,13 @@ bool Client_IO_Ex::open_read_i(const std::string& path, int dir_fd, const std::s
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     set_error("object '" + path + "' is not a regular file");
+    return false;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    err = errno;
+    ::close(fd);
+    set_error("cannot open object '" + path + "': " + errno_text(err));
     return false;
   }
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "framework/storage/crc32c.h"
 
@@ -81,6 +82,18 @@ bool Image_Block_Reader::read_record_i(const char* header) {
   if (h.length == 0 || h.length > sb_.record_size ||
       h.stored_length > Record_Codec::stored_bound(h.length)) {
     return fail_i("image object is damaged: " + at + " has impossible lengths");
+  }
+  // Verify and extract must agree: a record is refused here, before any
+  // caller sees it, when it lies outside the image the superblock names
+  // (or outside any image a file can hold).
+  const std::uint64_t max_end = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (h.offset > max_end - h.length) {
+    return fail_i("image object is damaged: " + at + " lies outside any image");
+  }
+  if (sb_.image_size != 0 && h.offset + h.length > sb_.image_size) {
+    return fail_i("image object is damaged: " + at + " ends at " +
+                  std::to_string(h.offset + h.length) + ", past the image size " +
+                  std::to_string(sb_.image_size));
   }
   if (records_ > 0 && h.offset < last_end_) {
     return fail_i("image object is damaged: " + at + " overlaps the record before it");

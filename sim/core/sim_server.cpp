@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "framework/http/http_request.h"
+#include "framework/http/http_server.h"
 
 namespace sim {
 
@@ -68,36 +69,49 @@ Sim_Server::~Sim_Server() { stop(); }
 
 bool Sim_Server::read_state_file(const std::string& path, json::Value& state,
                                  std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open " + path;
+  try {
+    std::ifstream in(path);
+    if (!in) {
+      error = "cannot open " + path;
+      return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string why;
+    if (!json::load(text.str(), state, why)) {
+      error = path + " is not JSON: " + why;
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    error = "cannot read " + path + ": " + e.what();
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!json::load(text.str(), state)) {
-    error = path + " is not JSON";
-    return false;
-  }
-  return true;
 }
 
 bool Sim_Server::load_state_i(json::Value& state, std::string& error) {
-  if (state.is_null()) state = json::Object();
-  if (!state.is_object()) {
-    error = "the state is not a JSON object";
-    return false;
-  }
-  for (auto& p : platforms_) {
-    json::Value& section = state[p->name()];
-    if (section.is_null()) section = json::Object();
-    std::string why;
-    if (!p->load(section, why)) {
-      error = std::string(p->name()) + ": " + why;
+  // The state is outside input: a platform loader that throws fails the
+  // load, it does not end the process.
+  try {
+    if (state.is_null()) state = json::Object();
+    if (!state.is_object()) {
+      error = "the state is not a JSON object";
       return false;
     }
+    for (auto& p : platforms_) {
+      json::Value& section = state[p->name()];
+      if (section.is_null()) section = json::Object();
+      std::string why;
+      if (!p->load(section, why)) {
+        error = std::string(p->name()) + ": " + why;
+        return false;
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
   }
-  return true;
 }
 
 void Sim_Server::route(const std::string& method, const std::string& pattern, Handler handler) {
@@ -117,10 +131,14 @@ int Sim_Server::start(const Options& options) {
     ACE_ERROR((LM_ERROR, "%s\n", error_.c_str()));
     return -1;
   }
+  // The simulator is bounded like every server we run (HTTP_Server); its
+  // bodies (state, faults) may be larger than a daemon's.
+  HTTP_Server::Limits limits;
+  limits.max_body_bytes = 64u << 20;
   if (!options.tls_cert_file.empty() || !options.tls_key_file.empty()) {
-    http_.reset(new httplib::SSLServer(options.tls_cert_file.c_str(), options.tls_key_file.c_str()));
+    http_.reset(new HTTP_Server(options.tls_cert_file, options.tls_key_file, limits));
   } else {
-    http_.reset(new httplib::Server);
+    http_.reset(new HTTP_Server(limits));
   }
   if (!http_->is_valid()) {
     error_ = "cannot set up the HTTPS server with the given certificate and key";

@@ -29,6 +29,7 @@
 #include "sim/core/sim_platform.h"
 #include "sim/core/sim_types.h"
 
+class HTTP_Server;
 namespace httplib {
 class Server;
 struct Request;
@@ -98,7 +99,7 @@ class Sim_Server {
 
   std::vector<std::unique_ptr<Sim_Platform>> platforms_;
   std::vector<Route> routes_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<HTTP_Server> http_;
   std::thread thread_;
   int port_ = -1;
   std::string error_;

@@ -12,7 +12,7 @@
 #include "cloudos/job/restore_executor.h"
 #include "cloudos/job/json_job_parameters.h"
 #include "framework/agent/agent_config.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/identity/rsa_key.h"
 #include "framework/job/job.h"
 #include "framework/storage/compression.h"

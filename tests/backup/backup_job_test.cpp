@@ -15,7 +15,7 @@
 #include "framework/ceph/ceph_image.h"
 #include "framework/http/http_request.h"
 #include "framework/http/json_restful_client.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/servant/child_process.h"
 
 namespace {

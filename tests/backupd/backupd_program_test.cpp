@@ -18,6 +18,7 @@
 #include "framework/http/json_restful_client.h"
 #include "framework/identity/rsa_key.h"
 #include "identity/temp_dir.h"
+#include "support/program_run.h"
 
 namespace {
 
@@ -29,13 +30,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class Backupd_Program : public ::testing::Test {
  protected:
@@ -88,14 +82,15 @@ class Backupd_Program : public ::testing::Test {
   }
 
   Outcome cloudosctl(const std::string& config, const std::vector<std::string>& args) {
-    std::string cmd = std::string(CLOUDOSCTL_BINARY) + " backupd --config " + dir_.file(config);
-    for (const std::string& a : args) cmd += " " + a;
-    cmd += " >" + dir_.file("out") + " 2>" + dir_.file("err");
+    Program_Run run;
+    run.program = CLOUDOSCTL_BINARY;
+    run.args = {"backupd", "--config", dir_.file(config)};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    Program_Result result = run_program(run);
     Outcome r;
-    int rc = std::system(cmd.c_str());
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = read_file(dir_.file("out"));
-    r.err = read_file(dir_.file("err"));
+    r.status = result.exit_code();
+    r.out = result.out;
+    r.err = result.err;
     return r;
   }
 

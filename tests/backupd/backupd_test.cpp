@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "framework/http/json_restful_client.h"
 #include "framework/identity/rsa_decoder.h"
 #include "support/log_capture.h"
+#include "support/raw_http.h"
 
 namespace {
 
@@ -226,8 +231,15 @@ TEST_F(Backupd_Test, CommitRefusesIncompleteAndRepeatedSets) {
   }
   json::Value s = set_doc("s1", "vm-1", "FULL", "s1", 100);
   EXPECT_EQ(201, call(fx.port(), "POST", "/d2/r/catalog/cloudos", Backupd_Fixture::ACCESS_KEY, &s).status);
+  // The same document again (a retry after a lost reply) is answered as
+  // recorded; another document under the same set uuid is a conflict.
+  Reply again = call(fx.port(), "POST", "/d2/r/catalog/cloudos", Backupd_Fixture::ACCESS_KEY, &s);
+  EXPECT_EQ(200, again.status);
+  EXPECT_EQ(json::Value(json::Object{{"set_uuid", "s1"}, {"repeated", true}}), again.json);
   s["end_time"] = 999;
-  EXPECT_EQ(409, call(fx.port(), "POST", "/d2/r/catalog/cloudos", Backupd_Fixture::ACCESS_KEY, &s).status);
+  Reply other = call(fx.port(), "POST", "/d2/r/catalog/cloudos", Backupd_Fixture::ACCESS_KEY, &s);
+  EXPECT_EQ(409, other.status);
+  EXPECT_EQ("another backup set s1 exists", other.json["message"]);
   Reply cats = call(fx.port(), "GET",
                     "/d2/r/catalog/cloudos/catalogs?resource_uuid=res-1&host_id=chost-1&vm_id=vm-1",
                     Backupd_Fixture::ACCESS_KEY);
@@ -253,6 +265,87 @@ TEST_F(Backupd_Test, JobAlertsArePerJobInOrder) {
   EXPECT_EQ(1, r.json["rows"][0]["code"]);
   EXPECT_EQ(json::Array{"vm-1"}, r.json["rows"][0]["params"].get<json::Array>());
   EXPECT_EQ(2, r.json["rows"][1]["code"]);
+}
+
+TEST_F(Backupd_Test, DeepOrOversizedBodiesAreRefusedAndTheDaemonServesOn) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100000, '}');
+  const std::string key = std::string("X-Access-Key: ") + Backupd_Fixture::ACCESS_KEY + "\r\n";
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  auto post = [&](const std::string& target, const std::string& body, std::size_t length) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n" + body;
+  };
+  const std::string not_json = R"({"message":"the body is not JSON: nested deeper than 128 levels"})";
+  json::Value set = set_doc("big", "vm-1", "FULL", "big", 100);
+  set["vm_config"]["Detail"]["Notes"] = std::string(Backupd_DB::MAX_SET_DOCUMENT_BYTES, 'n');
+  const std::string big_set = json::dump(set);
+  const std::vector<Row> rows = {
+      {"deep alert", post("/d2/r/job/alerts?job_id=j1", deep, deep.size()), 400, not_json},
+      {"deep set", post("/d2/r/catalog/cloudos", deep, deep.size()), 400, not_json},
+      {"deep array", post("/d2/r/catalog/cloudos", std::string(1 << 20, '['), 1 << 20), 400, not_json},
+      {"set document past its bound", post("/d2/r/catalog/cloudos", big_set, big_set.size()), 413,
+       R"({"message":"the backup set document is larger than 4194304 bytes"})"},
+      // Refused from its Content-Length, before the body is read.
+      {"oversized set", post("/d2/r/catalog/cloudos", "[", Backupd_Server::MAX_BODY_BYTES + 1), 413, ""},
+  };
+  for (const Row& row : rows) {
+    Raw_Connection c(fx.port());
+    ASSERT_TRUE(c.ok());
+    c.send(row.request);
+    std::string reply = c.receive(30000);
+    EXPECT_EQ(row.status, raw_status(reply)) << row.name << ": " << reply.substr(0, 200);
+    if (!row.body.empty()) {
+      EXPECT_NE(std::string::npos, reply.find("\r\n\r\n" + row.body)) << row.name << ": " << reply;
+    }
+    Reply alive = call(fx.port(), "GET", "/d2/r/cloudos/host?uuid=host-1", Backupd_Fixture::ACCESS_KEY);
+    EXPECT_EQ(200, alive.status) << row.name;
+  }
+  Reply alerts = call(fx.port(), "GET", "/d2/r/job/alerts?job_id=j1", Backupd_Fixture::ACCESS_KEY);
+  EXPECT_TRUE(alerts.json["rows"].empty());
+}
+
+TEST_F(Backupd_Test, SlowOrCutHeaderBlocksNeitherHoldTheWorkersNorPassAsAKey) {
+  // Twelve connections dripping a header block hold no worker: the keyed
+  // requests are answered while they drip.
+  std::vector<std::unique_ptr<Raw_Connection>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.emplace_back(new Raw_Connection(fx.port()));
+    ASSERT_TRUE(slow.back()->ok());
+    slow.back()->send("G");
+  }
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    while (!done) {
+      for (auto& c : slow) c->send("E");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    JSON_RESTful_Client client("127.0.0.1", fx.port(), false, false);
+    client.set_timeouts(0, 20000);
+    client.set_header("X-Access-Key", Backupd_Fixture::ACCESS_KEY);
+    json::Value reply;
+    EXPECT_TRUE(client.get("/d2/r/cloudos/host?uuid=host-1", &reply)) << i;
+  }
+  done = true;
+  drip.join();
+
+  // The key followed by a NUL byte and more is not the key.
+  Raw_Connection cut(fx.port());
+  ASSERT_TRUE(cut.ok());
+  cut.send("GET /d2/r/cloudos/host?uuid=host-1 HTTP/1.1\r\nHost: x\r\nX-Access-Key: " +
+           std::string(Backupd_Fixture::ACCESS_KEY) + std::string(1, '\0') + "tail\r\n\r\n");
+  std::string reply = cut.receive(10000);
+  EXPECT_EQ(400, raw_status(reply)) << reply;
+  EXPECT_EQ(std::string::npos, reply.find("entry-1")) << reply;
 }
 
 TEST(Backupd_Seed, ABadRowLeavesTheDatabaseUntouched) {

@@ -8,8 +8,9 @@
 #include "framework/catalog/cloudos_catalog.h"
 #include "framework/catalog/pool_info.h"
 #include "framework/catalog/restful_catalog_operator.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/storage/compression.h"
+#include "http/test_server.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -118,6 +119,86 @@ TEST_F(Catalog_Client_Test, FailuresAreReportedNotHidden) {
   RESTful_Catalog_Operator keyless("127.0.0.1", fx.port(), false, "", -1, 0);
   EXPECT_FALSE(keyless);
   EXPECT_TRUE(no_key.has(LM_ERROR, "Failed to set up the backupd client: no usable access key.\n"));
+}
+
+TEST_F(Catalog_Client_Test, ALostCommitReplyIsRetriedAndWhatHappenedIsReported) {
+  // In front of the daemon: every commit reaches it, and the reply to the
+  // first one of each row is lost (500).
+  Test_Server front;
+  int posts = 0;
+  front.http().Post("/d2/r/catalog/cloudos", [&](const httplib::Request& req, httplib::Response& res) {
+    httplib::Client daemon("127.0.0.1", fx.port());
+    auto r = daemon.Post("/d2/r/catalog/cloudos", {{"X-Access-Key", Backupd_Fixture::ACCESS_KEY}},
+                         req.body, "application/json");
+    if (++posts == 1 || !r) {
+      res.status = 500;
+      return;
+    }
+    res.status = r->status;
+    res.set_content(r->body, "application/json");
+  });
+  ASSERT_GT(front.start(), 0);
+  const json::Value stored = set_doc("s1", "s1", 10);
+  json::Value other = stored;
+  other["end_time"] = 99;
+  struct Row {
+    const char* name;
+    json::Value document;
+    bool ok;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"stored, reply lost", stored, true, "Backup set s1 was already committed with the same document.\n"},
+      {"another document, reply lost", other, false,
+       "Failed to commit backup set: status 409, {\"message\":\"another backup set s1 exists\"}\n"},
+  };
+  for (const Row& row : rows) {
+    posts = 0;
+    RESTful_Catalog_Operator op("127.0.0.1", front.port(), false, Backupd_Fixture::ACCESS_KEY, -1, 30);
+    Log_Capture log;
+    EXPECT_EQ(row.ok, op.commit(row.document)) << row.name;
+    EXPECT_EQ(2, posts) << row.name;
+    EXPECT_TRUE(log.has(row.ok ? LM_INFO : LM_ERROR, row.line)) << row.name << ": " << log.dump();
+  }
+  RESTful_Catalog_Operator op("127.0.0.1", fx.port(), false, Backupd_Fixture::ACCESS_KEY, -1, 0);
+  json::Value rows_out;
+  ASSERT_TRUE(op.get_view("cloudos", "catalogs",
+                          json::Object{{"resource_uuid", "r"}, {"host_id", "h"}, {"vm_id", "v"}}, rows_out));
+  ASSERT_EQ(1u, rows_out.size());
+  EXPECT_EQ(stored, rows_out[0]) << "the first document stands";
+}
+
+TEST_F(Catalog_Client_Test, TheCatalogsViewSendsOnlyWhatIsAskedFor) {
+  RESTful_Catalog_Operator op("127.0.0.1", fx.port(), false, Backupd_Fixture::ACCESS_KEY, -1, 0);
+  for (int i = 0; i < 5; ++i) {
+    std::string uuid = "s" + std::to_string(i);
+    ASSERT_TRUE(op.commit(set_doc(uuid, "s0", 10 + i)));
+  }
+  const json::Object vm{{"resource_uuid", "r"}, {"host_id", "h"}, {"vm_id", "v"}};
+  struct Row {
+    const char* limit;  // null: none
+    bool ok;
+    std::vector<std::string> sets;
+  };
+  const std::vector<Row> rows = {
+      {nullptr, true, {"s4", "s3", "s2", "s1", "s0"}},
+      {"1", true, {"s4"}},
+      {"3", true, {"s4", "s3", "s2"}},
+      {"0", true, {"s4", "s3", "s2", "s1", "s0"}},
+      {"-1", false, {}},
+      {"many", false, {}},
+  };
+  for (const Row& row : rows) {
+    json::Object query = vm;
+    if (row.limit != nullptr) query["limit"] = row.limit;
+    json::Value out;
+    Log_Capture log;
+    EXPECT_EQ(row.ok, op.get_view("cloudos", "catalogs", query, out)) << row.limit;
+    if (!row.ok) continue;
+    std::vector<std::string> got;
+    for (const json::Value& r : out) got.push_back(r["set_uuid"]);
+    EXPECT_EQ(row.sets, got) << (row.limit ? row.limit : "none");
+  }
 }
 
 TEST_F(Catalog_Client_Test, UpstreamClientFollowsTheInstalledConfiguration) {

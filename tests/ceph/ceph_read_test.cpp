@@ -8,10 +8,12 @@
 #include <random>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <rados/librados.h>
 
 #include "ceph_fixture.h"
+#include "framework/ceph/librbd_wrapper.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -117,6 +119,39 @@ TEST_F(Snapshot_Read_Test, random_and_interrupted_reads_return_the_snapshot) {
     check_sequential(snap, 5 * M + 1, 1 * M, 64 * K);
     check_random(snap, 8, 50);
   }
+}
+
+// librbd cannot be made to answer a read-ahead with fewer bytes than asked
+// (windows never pass the image's end), so this one case wraps the one
+// call that reports the count.
+decltype(&::rbd_aio_get_return_value) real_return_value = nullptr;
+
+ssize_t one_byte_short(rbd_completion_t c) {
+  ssize_t r = real_return_value(c);
+  return r > 0 ? r - 1 : r;
+}
+
+TEST_F(Snapshot_Read_Test, a_short_asynchronous_read_is_an_error_not_zeros) {
+  ceph::Ceph_Snapshot snap;
+  ASSERT_TRUE(client_->open_snapshot("ceph://" + name_ + "@r", snap, true));
+  ceph::Librbd_Wrapper& rbd = ceph::Librbd_Wrapper::instance();
+  real_return_value = rbd.rbd_aio_get_return_value;
+  rbd.rbd_aio_get_return_value = one_byte_short;
+  Log_Capture log;
+  std::vector<char> buffer(64 * K);
+  ssize_t r = 0;
+  std::uint64_t at = 0;
+  // A sequential run: the reads after the first are served by read-ahead.
+  for (int i = 0; i < 8 && r >= 0; ++i, at += 64 * K) {
+    r = snap.read(at, buffer.size(), buffer.data(), LIBRADOS_OP_FLAG_FADVISE_SEQUENTIAL);
+  }
+  rbd.rbd_aio_get_return_value = real_return_value;
+  EXPECT_EQ(-EIO, r);
+  bool reported = false;
+  for (const auto& line : log.lines()) {
+    reported |= line.level == LM_ERROR && line.text.find("Short read of ") == 0;
+  }
+  EXPECT_TRUE(reported) << log.dump();
 }
 
 TEST_F(Snapshot_Read_Test, several_threads_read_one_snapshot) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "framework/json/json.h"
 
 namespace {
@@ -94,6 +97,49 @@ TEST(Json, LoadRefusesNonJsonAndKeepsTarget) {
   EXPECT_EQ(json::Value(1), v);
   EXPECT_TRUE(json::load("[1,\"x\"]", v));
   EXPECT_EQ(R"([1,"x"])", JSON_Dump(v).str());
+}
+
+std::string nested(const std::string& open, const std::string& close, std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(Json, LoadBoundsNestingAndNumbersBeforeAnythingIsUsed) {
+  const std::string at_limit = nested("[", "]", json::MAX_DEPTH);
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+      {"arrays at the limit", at_limit, true, ""},
+      {"arrays one past the limit", nested("[", "]", json::MAX_DEPTH + 1), false,
+       "nested deeper than 128 levels"},
+      {"objects far past the limit", nested("{\"a\":", "}", 100000), false,
+       "nested deeper than 128 levels"},
+      {"brackets only open", std::string(1 << 20, '['), false, "nested deeper than 128 levels"},
+      {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"{\"]", true, ""},
+      {"a number too large for a double", "{\"retry\": 1e999}", false,
+       "number overflow parsing '1e999'"},
+      {"not JSON", "{\"a\": }", false,
+       "parse error at line 1, column 7: syntax error while parsing value - unexpected '}'; "
+       "expected '[', '{', or a literal"},
+  };
+  for (const Row& row : rows) {
+    json::Value v = "untouched";
+    std::string why;
+    EXPECT_EQ(row.ok, json::load(row.text, v, why)) << row.name;
+    EXPECT_EQ(row.why, why) << row.name;
+    if (!row.ok) EXPECT_EQ("untouched", v) << row.name;
+  }
+  // A value at the limit survives every recursive use.
+  json::Value deep;
+  ASSERT_TRUE(json::load(at_limit, deep));
+  json::Value copy = deep;
+  EXPECT_EQ(at_limit, json::dump(copy));
 }
 
 TEST(Json, UpdateAndPartialUpdate) {

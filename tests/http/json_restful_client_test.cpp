@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/http/json_restful_client.h"
 #include "support/log_capture.h"
@@ -48,6 +50,25 @@ class Client_Test : public ::testing::Test {
       res.set_content("pong", "text/plain");
     });
     http.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    // A JSON string of the asked number of bytes, with its length announced
+    // or streamed without one.
+    http.Get(R"(/big/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("\"" + std::string(std::stoul(req.matches[1]) - 2, 'x') + "\"", "application/json");
+    });
+    http.Get(R"(/stream/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      std::size_t total = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("application/json", [total](size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        std::string piece(std::min<std::size_t>(64 << 10, total - offset), ' ');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    http.Get("/deep", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
+    });
     http.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
@@ -182,6 +203,40 @@ TEST_F(Client_Test, FailuresReturnFalseWithOneReadableLogLine) {
     EXPECT_EQ(r.reply, reply) << r.path;
     EXPECT_TRUE(log.has(LM_ERROR, r.line)) << log.dump();
     EXPECT_EQ(1u, log.lines().size()) << log.dump();
+  }
+}
+
+TEST_F(Client_Test, RepliesPastTheLimitsFailAndKeepNothing) {
+  const std::string base = "HTTP GET http://127.0.0.1:" + std::to_string(server_.port());
+  const std::size_t limit = JSON_RESTful_Client::DEFAULT_MAX_REPLY_BYTES;
+  struct Row {
+    std::string path;
+    std::size_t max;  // 0: the default
+    bool ok;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"/big/" + std::to_string(limit), 0, true, ""},
+      {"/big/" + std::to_string(limit + 1), 0, false,
+       base + "/big/" + std::to_string(limit + 1) + " failed: the reply body exceeds 8388608 bytes (status 200).\n"},
+      {"/stream/" + std::to_string(3 * limit), 0, false,
+       base + "/stream/" + std::to_string(3 * limit) + " failed: the reply body exceeds 8388608 bytes (status 200).\n"},
+      {"/big/2048", 1024, false, base + "/big/2048 failed: the reply body exceeds 1024 bytes (status 200).\n"},
+      {"/deep", 0, false, base + "/deep failed: the reply body is not JSON (status 200, 200000 bytes).\n"},
+  };
+  for (const Row& r : rows) {
+    JSON_RESTful_Client client("127.0.0.1", server_.port(), false, true);
+    client.set_max_reply_bytes(r.max);
+    Log_Capture log;
+    CGI_Response response;
+    json::Value reply = "stale";
+    EXPECT_EQ(r.ok, client.get(HTTP_Request("GET", r.path, false), response, &reply)) << r.path;
+    if (r.ok) continue;
+    EXPECT_TRUE(reply.is_null()) << r.path;
+    EXPECT_TRUE(log.has(LM_ERROR, r.line)) << log.dump();
+    if (r.path != "/deep") {
+      EXPECT_TRUE(response.body().empty()) << r.path;
+    }
   }
 }
 

@@ -118,7 +118,15 @@ TEST(Agent_Config, FileErrorsAreLogged) {
        "Failed to open agent configuration " + dir.file("missing.json") +
            ": No such file or directory\n"},
       {dir.write("bad.json", "{\"host_uuid\": "),
-       "Failed to parse agent configuration " + dir.file("bad.json") + ": not JSON.\n"},
+       "Failed to parse agent configuration " + dir.file("bad.json") +
+           ": not JSON (parse error at line 1, column 15: syntax error while parsing value - "
+           "unexpected end of input; expected '[', '{', or a literal).\n"},
+      {dir.write("huge.json", "{\"host_uuid\": \"h\", \"backupd\": {\"port\": 1e999}}"),
+       "Failed to parse agent configuration " + dir.file("huge.json") +
+           ": not JSON (number overflow parsing '1e999').\n"},
+      {dir.write("deep.json", std::string(100000, '[')),
+       "Failed to parse agent configuration " + dir.file("deep.json") +
+           ": not JSON (nested deeper than 128 levels).\n"},
   };
   for (const Row& row : rows) {
     Log_Capture log;

@@ -222,10 +222,24 @@ TEST_F(Cloudos_Job, RefusedInputIsOneLineAndExitTwo) {
     }
     EXPECT_TRUE(o.out.empty());
   }
-  Outcome o = run(not_json);
-  EXPECT_EQ(2, o.exit_code());
-  ASSERT_EQ(1u, o.err.size());
-  EXPECT_EQ(0u, o.err[0].find("cloudos-job: " + not_json + ": not JSON: parse error at line 2")) << o.err[0];
+  // Text that is not a definition is refused the same way, whatever it
+  // holds: a number too large for a double aborted the process once.
+  std::string huge = home_.write("huge.json", "{\"id\": \"h\", \"options\": {\"parallel\": 1e999}}");
+  std::string deep = home_.write("deep.json", std::string(100000, '['));
+  struct Text_Row {
+    std::string def;
+    std::string start;
+  } texts[] = {
+      {not_json, "cloudos-job: " + not_json + ": not JSON: parse error at line 2"},
+      {huge, "cloudos-job: " + huge + ": not JSON: number overflow parsing '1e999'"},
+      {deep, "cloudos-job: " + deep + ": not JSON: nested deeper than 128 levels"},
+  };
+  for (const Text_Row& row : texts) {
+    Outcome o = run(row.def);
+    EXPECT_EQ(2, o.exit_code()) << row.def;
+    ASSERT_EQ(1u, o.err.size()) << row.def;
+    EXPECT_EQ(0u, o.err[0].find(row.start)) << o.err[0];
+  }
 }
 
 TEST_F(Cloudos_Job, APreconditionThatFailsLeavesTheJobIdleAndExitsFour) {

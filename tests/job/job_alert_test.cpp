@@ -2,13 +2,19 @@
 // in-process on loopback), by write_job_alert and by the Alerter's commit.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
 #include "backupd/backupd_fixture.h"
 #include "cloudos/servant/alerter.h"
 #include "framework/agent/agent_config.h"
 #include "framework/alert/error_id.h"
 #include "framework/alert/job_alert.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/http/json_restful_client.h"
+#include "http/test_server.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -103,6 +109,90 @@ TEST_F(Job_Alerts, AnAlertBackupdDoesNotTakeStaysOnTheJob) {
   }
   install(backupd_.port());
   EXPECT_TRUE(delivered("job-d").empty());
+}
+
+TEST_F(Job_Alerts, ARetriedPostIsStoredOnce) {
+  // In front of backupd: every POST reaches it, and the reply to the first
+  // is lost (500); the delivery tries again with the same key.
+  Test_Server front;
+  int posts = 0;
+  front.http().Post("/d2/r/job/alerts", [&](const httplib::Request& req, httplib::Response& res) {
+    httplib::Client daemon("127.0.0.1", backupd_.port());
+    auto r = daemon.Post(("/d2/r/job/alerts?job_id=" + req.get_param_value("job_id")).c_str(),
+                         {{"X-Access-Key", Backupd_Fixture::ACCESS_KEY}}, req.body, "application/json");
+    if (++posts == 1 || !r) {
+      res.status = 500;
+      return;
+    }
+    res.status = r->status;
+    res.set_content(r->body, "application/json");
+  });
+  ASSERT_GT(front.start(), 0);
+  install(front.port());
+  auto d = definition("job-e");
+  d->max_seconds_retry_ = 30;
+  Job job(d);
+  cloudos::Alerter alerter;
+  alerter.success_backup_vm("web", "vm-1");
+  alerter.failed_to_add_entry();
+  alerter.commit(job);
+  EXPECT_EQ(3, posts) << "one lost reply, one retry, one more alert";
+  install(backupd_.port());
+  json::Array rows = delivered("job-e");
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ(job.run_id() + "-1", rows[0]["key"]);
+  EXPECT_EQ(job.run_id() + "-2", rows[1]["key"]);
+
+  // backupd itself: the same key again is the same alert.
+  JSON_RESTful_Client client("127.0.0.1", backupd_.port(), false);
+  client.set_header("X-Access-Key", Backupd_Fixture::ACCESS_KEY);
+  HTTP_Request request("POST", "/d2/r/job/alerts?job_id=job-e");
+  CGI_Response response;
+  json::Value reply;
+  json::Value again = rows[0];
+  ASSERT_TRUE(client.post(request, &again, response, &reply));
+  EXPECT_EQ(200, response.status());
+  EXPECT_EQ(rows[0]["alert_id"], reply["alert_id"]);
+  EXPECT_EQ(2u, delivered("job-e").size());
+}
+
+TEST_F(Job_Alerts, ADaemonThatNeverAnswersHoldsTheDeliveryOnceNotPerAlert) {
+  // A daemon that takes connections and never answers.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  int posts = 0;
+  Test_Server hung;
+  hung.http().Post("/d2/r/job/alerts", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++posts;
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+    res.status = 500;
+  });
+  ASSERT_GT(hung.start(), 0);
+  install(hung.port());
+  // No retry time: the delivery's deadline is its floor (MIN_SECONDS),
+  // shared by all five alerts.
+  Job job(definition("job-f"));
+  cloudos::Alerter alerter;
+  for (int i = 0; i < 5; ++i) alerter.success_backup_vm("web", "vm-" + std::to_string(i));
+  Log_Capture log;
+  alerter.commit(job);
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(5u, job.alerts().size()) << "every alert stays on the job";
+  EXPECT_EQ(1, posts) << "no attempt starts after the deadline";
+  // The first alert's attempt is cut at the deadline; the others are not tried.
+  EXPECT_TRUE(log.has(LM_ERROR, "Failed to deliver alert of job job-f to backupd, HTTP status 0.\n"))
+      << log.dump();
+  std::size_t passed = 0;
+  for (const auto& line : log.lines()) {
+    if (line.text == "Failed to deliver alert of job job-f to backupd: the delivery deadline passed.\n") ++passed;
+  }
+  EXPECT_EQ(4u, passed) << log.dump();
 }
 
 TEST_F(Job_Alerts, AJobWithoutDefinitionOnlyRecords) {

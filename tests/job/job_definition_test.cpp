@@ -2,6 +2,9 @@
 // documented samples.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "framework/job/job_definition.h"
 
 namespace {
@@ -64,15 +67,25 @@ TEST(Job_Definition, FileThatIsNotJSONNamesWhere) {
   std::string error;
   EXPECT_FALSE(definition.load_file("/nonexistent/def.json", error));
   EXPECT_EQ("cannot open it: No such file or directory", error);
-  char path[] = "/tmp/cloudos-def-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const char text[] = "{\"id\": \"a\",\n\"name\": }\n";
-  ASSERT_EQ(static_cast<ssize_t>(sizeof text - 1), ::write(fd, text, sizeof text - 1));
-  ::close(fd);
-  EXPECT_FALSE(definition.load_file(path, error));
-  ::unlink(path);
-  EXPECT_EQ(0u, error.find("not JSON: parse error at line 2, column ")) << error;
+  struct Row {
+    std::string text;
+    std::string error_start;
+  };
+  const std::vector<Row> rows = {
+      {"{\"id\": \"a\",\n\"name\": }\n", "not JSON: parse error at line 2, column "},
+      {"{\"id\": \"a\", \"retry\": 1e999}", "not JSON: number overflow parsing '1e999'"},
+      {std::string(200000, '['), "not JSON: nested deeper than 128 levels"},
+  };
+  for (const Row& row : rows) {
+    char path[] = "/tmp/cloudos-def-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(row.text.size()), ::write(fd, row.text.data(), row.text.size()));
+    ::close(fd);
+    EXPECT_FALSE(definition.load_file(path, error));
+    ::unlink(path);
+    EXPECT_EQ(0u, error.find(row.error_start)) << error;
+  }
 }
 
 TEST(Job_Definition, TheBackupSampleLoadsEveryMember) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "onestor/onestor_fixture.h"
+#include "support/program_run.h"
 
 namespace {
 
@@ -21,13 +22,6 @@ struct Outcome {
   std::string err;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class Cloudosctl_OneStor : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_GT(sim_.port, 0); }
@@ -35,16 +29,20 @@ class Cloudosctl_OneStor : public ::testing::Test {
   // cloudosctl onestor --host 127.0.0.1 --port <sim> --user <user> <args>,
   // with ONESTOR_PASSWORD=<password> ("" leaves it unset).
   Outcome run(const std::string& user, const std::string& password, const std::vector<std::string>& args) {
-    std::string cmd = password.empty() ? "env -u ONESTOR_PASSWORD " : "ONESTOR_PASSWORD=" + password + " ";
-    cmd += std::string(CLOUDOSCTL_BINARY) + " onestor --host 127.0.0.1 --port " + std::to_string(sim_.port) +
-           " --user " + user;
-    for (const std::string& a : args) cmd += " " + a;
-    cmd += " >" + sim_.dir.file("out") + " 2>" + sim_.dir.file("err");
+    Program_Run run;
+    run.program = CLOUDOSCTL_BINARY;
+    run.args = {"onestor", "--host", "127.0.0.1", "--port", std::to_string(sim_.port), "--user", user};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    if (password.empty()) {
+      run.unset.push_back("ONESTOR_PASSWORD");
+    } else {
+      run.env["ONESTOR_PASSWORD"] = password;
+    }
+    Program_Result result = run_program(run);
     Outcome r;
-    int rc = std::system(cmd.c_str());
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = read_file(sim_.dir.file("out"));
-    r.err = read_file(sim_.dir.file("err"));
+    r.status = result.exit_code();
+    r.out = result.out;
+    r.err = result.err;
     return r;
   }
 

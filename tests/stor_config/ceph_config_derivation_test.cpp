@@ -101,6 +101,9 @@ TEST_F(Derivation_Test, FailuresStopTheDerivationWithTheirMessage) {
        nullptr, "Failed to reconginize the keyring of ceph config.\n", 1},
       {"keyring with a final line break", {}, {{"keyring", "[client.admin]\n\tkey = " + KEY + "\n"}}, nullptr,
        "Failed to reconginize the keyring of ceph config.\n", 1},
+      // One leading blank per character would be one level of regex recursion.
+      {"keyring of a megabyte", {}, {{"keyring", std::string(1 << 20, ' ') + "[client.admin]\n\tkey = " + KEY}},
+       nullptr, "The keyring of storage stor-1 is too long (1048638 bytes, at most 4096).\n", 1},
       {"conf that does not parse", {}, {{"conf", "[global\nmon host = x\n"}}, nullptr,
        "Failed to parse onestor's ceph config.\n", 1},
   };

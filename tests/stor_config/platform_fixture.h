@@ -17,7 +17,7 @@
 #include "cloudos/servant/utils.h"
 #include "cloudos/uca/uca_restful_client.h"
 #include "framework/agent/agent_config.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/identity/rsa_encoder.h"
 #include "onestor/onestor_fixture.h"
 #include "sim/core/sim_server.h"

@@ -7,9 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "framework/json/json.h"
 #include "framework/storage/compression.h"
+#include "framework/storage/crc32c.h"
+#include "framework/storage/image_format.h"
 #include "pool_fixture.h"
+#include "support/program_run.h"
 
 namespace {
 
@@ -25,26 +32,16 @@ json::Value parsed(const std::string& text) {
   return v;
 }
 
-Outcome run(const Temp_Dir& scratch, const std::vector<std::string>& args) {
-  std::string out = scratch.path() + "/stdout", err = scratch.path() + "/stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(CLOUDOSCTL_BINARY), const_cast<char*>("pool")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(CLOUDOSCTL_BINARY, argv.data());
-    _exit(127);
-  }
+Outcome run(const Temp_Dir& /*scratch*/, const std::vector<std::string>& args) {
+  Program_Run run;
+  run.program = CLOUDOSCTL_BINARY;
+  run.args = {"pool"};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  Program_Result result = run_program(run);
   Outcome r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
+  r.status = result.exit_code();
+  r.out = result.out;
+  r.err = result.err;
   return r;
 }
 
@@ -94,6 +91,82 @@ TEST_F(Cloudosctl_Pool, VerifyAndExtractRefuseADamagedObject) {
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("cloudosctl: image object is damaged: record ")) << r.err;
   EXPECT_NE(0, access(out.c_str(), F_OK)) << "a refused object leaves no output file";
+}
+
+// An object of one raw record of `length` bytes at `offset`, every checksum
+// right, in an image of `image_size` bytes.
+std::string crafted_object(std::uint64_t offset, std::uint32_t length, std::uint64_t image_size) {
+  image_format::Superblock sb;
+  sb.set_uuid = "set-1";
+  sb.incarnation = "set-1";
+  sb.record_size = 65536;
+  sb.block_size = 4096;
+  sb.image_size = image_size;
+  std::string data(length, 'd');
+  image_format::Record_Header h;
+  h.method = 0;
+  h.offset = offset;
+  h.length = length;
+  h.stored_length = length;
+  h.data_crc = crc32c(0, data.data(), data.size());
+  char header[image_format::TAG_SIZE], trailer[image_format::TAG_SIZE];
+  image_format::encode_record_header(h, header);
+  image_format::Trailer t;
+  t.records = 1;
+  t.bytes = length;
+  image_format::encode_trailer(t, trailer);
+  return image_format::encode_superblock(sb) + std::string(header, sizeof header) + data +
+         std::string(trailer, sizeof trailer);
+}
+
+TEST_F(Cloudosctl_Pool, VerifyAndExtractAgreeOnObjectsOutsideTheirImage) {
+  struct Row {
+    const char* name;
+    std::string bytes;  // empty: a FIFO
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"record inside the image", crafted_object((1 << 20) - 16, 16, 1 << 20), ""},
+      {"record past the image size", crafted_object((1 << 20) - 8, 16, 1 << 20),
+       "image object is damaged: record 1 at offset 1048568 ends at 1048584, past the image size 1048576"},
+      {"record far past the image size", crafted_object(16ull << 40, 16, 1 << 20),
+       "image object is damaged: record 1 at offset 17592186044416 ends at 17592186044432, past the image size 1048576"},
+      {"offset that wraps", crafted_object(UINT64_MAX, 16, 0),
+       "image object is damaged: record 1 at offset 18446744073709551615 lies outside any image"},
+      {"end past any file", crafted_object(INT64_MAX - 8, 16, 0),
+       "image object is damaged: record 1 at offset 9223372036854775799 lies outside any image"},
+      {"a FIFO", "", "object 'vm/odd' is not a regular file"},
+  };
+  for (const Row& row : rows) {
+    std::string path = pool_.path() + "/vm/odd";
+    ::unlink(path.c_str());
+    if (row.bytes.empty()) {
+      ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    } else {
+      write_file(path, row.bytes);
+    }
+    Outcome verify = run(scratch_, {"verify", pool_.url(), "vm/odd"});
+    std::string out = scratch_.path() + "/odd.raw";
+    ::unlink(out.c_str());
+    Outcome extract = run(scratch_, {"extract", pool_.url(), "vm/odd", out});
+    if (row.error.empty()) {
+      EXPECT_EQ(0, verify.status) << row.name << ": " << verify.out;
+      EXPECT_EQ(0, extract.status) << row.name << ": " << extract.err;
+      struct stat st;
+      ASSERT_EQ(0, ::stat(out.c_str(), &st)) << row.name;
+      EXPECT_EQ(1 << 20, st.st_size) << row.name;
+      continue;
+    }
+    EXPECT_EQ(1, verify.status) << row.name;
+    if (verify.status == 1 && !verify.out.empty()) {
+      EXPECT_EQ(row.error, parsed(verify.out).value("error", "")) << row.name;
+    } else {
+      EXPECT_NE(std::string::npos, verify.err.find(row.error)) << row.name << ": " << verify.err;
+    }
+    EXPECT_EQ(1, extract.status) << row.name;
+    EXPECT_NE(std::string::npos, extract.err.find("cloudosctl: " + row.error)) << row.name << ": " << extract.err;
+    EXPECT_NE(0, access(out.c_str(), F_OK)) << row.name << ": a refused object leaves no output file";
+  }
 }
 
 TEST_F(Cloudosctl_Pool, ExtractWritesASparseImage) {

@@ -3,13 +3,10 @@
 // with 2, and a help text for every operation.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
+#include "support/program_run.h"
 #include "tests/uca/sim_fixture.h"
 
 namespace {
@@ -22,54 +19,21 @@ struct Outcome {
   std::string err;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string quoted(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 class Cloudosctl_Uca : public Sim_Test {
  protected:
-  void SetUp() override {
-    Sim_Test::SetUp();
-    char dir[] = "/tmp/cloudosctl-uca-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    dir_ = dir;
-  }
-  void TearDown() override {
-    std::remove((dir_ + "/out").c_str());
-    std::remove((dir_ + "/err").c_str());
-    rmdir(dir_.c_str());
-  }
-
   // cloudosctl uca --host 127.0.0.1 --port <sim> <args...>
   Outcome run(const std::vector<std::string>& args) {
-    std::string cmd = quoted(CLOUDOSCTL_BINARY) + " uca --host 127.0.0.1 --port " +
-                      std::to_string(server().port());
-    for (const std::string& a : args) cmd += " " + quoted(a);
-    cmd += " >" + dir_ + "/out 2>" + dir_ + "/err";
+    Program_Run run;
+    run.program = CLOUDOSCTL_BINARY;
+    run.args = {"uca", "--host", "127.0.0.1", "--port", std::to_string(server().port())};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    Program_Result result = run_program(run);
     Outcome r;
-    int rc = std::system(cmd.c_str());
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = read_file(dir_ + "/out");
-    r.err = read_file(dir_ + "/err");
+    r.status = result.exit_code();
+    r.out = result.out;
+    r.err = result.err;
     return r;
   }
-
-  std::string dir_;
 };
 
 TEST_F(Cloudosctl_Uca, Ping) {

@@ -10,7 +10,7 @@
 
 #include "backupd/backupd_fixture.h"
 #include "framework/agent/agent_config.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "onestor/onestor_fixture.h"
 
 class Lookup_Test : public ::testing::Test {

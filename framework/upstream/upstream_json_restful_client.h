@@ -1,9 +1,10 @@
 // Clients of the backup daemon. Every request they send carries the
 // access-key header (X-Access-Key) and follows the agent configuration's
 // TLS settings.
-#ifndef FRAMEWORK_CATALOG_UPSTREAM_JSON_RESTFUL_CLIENT_H
-#define FRAMEWORK_CATALOG_UPSTREAM_JSON_RESTFUL_CLIENT_H
+#ifndef FRAMEWORK_UPSTREAM_UPSTREAM_JSON_RESTFUL_CLIENT_H
+#define FRAMEWORK_UPSTREAM_UPSTREAM_JSON_RESTFUL_CLIENT_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,19 @@ class Upstream_JSON_RESTful_Client {
                     const std::string& access_key);
 
   // One call to the daemon, tried again for up to `retry_seconds` while no
-  // reply arrives or the daemon answers 5xx (a 4xx answer is final).
+  // reply arrives or the daemon answers 5xx (a 4xx answer is final). The
+  // one retry loop of every daemon call.
   static bool call(JSON_RESTful_Client& client, const HTTP_Request& request,
                    const json::Value* body, CGI_Response& response, json::Value& reply,
                    int retry_seconds);
+  // The same, tried again until `retry_until`, and over by `deadline`
+  // whatever the daemon does: no attempt starts after it, and each
+  // attempt's timeouts are cut to the time left. False (status 0) when the
+  // deadline has passed before any attempt.
+  static bool call_until(JSON_RESTful_Client& client, const HTTP_Request& request,
+                         const json::Value* body, CGI_Response& response, json::Value& reply,
+                         std::chrono::steady_clock::time_point retry_until,
+                         std::chrono::steady_clock::time_point deadline);
 };
 
 #endif
