@@ -54,6 +54,12 @@ const char* const SCHEMA =
     "  pool_uuid TEXT NOT NULL,"
     "  document TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS backup_sets_vm ON backup_sets(resource_uuid, host_id, vm_id);"
+    // The views walk one VM's sets in time order, one row per step: this
+    // index finds each next row without reading the VM's other documents.
+    "CREATE INDEX IF NOT EXISTS backup_sets_vm_time"
+    " ON backup_sets(resource_uuid, host_id, vm_id, start_time, seq);"
+    "CREATE INDEX IF NOT EXISTS backup_sets_chain"
+    " ON backup_sets(resource_uuid, host_id, vm_id, incarnation, start_time, seq);"
     "CREATE TABLE IF NOT EXISTS job_alerts ("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  job_id TEXT NOT NULL,"

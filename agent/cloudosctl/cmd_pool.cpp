@@ -29,7 +29,7 @@
 #include "agent/cloudosctl/disk_export.h"
 #include "agent/cloudosctl/raw_file.h"
 #include "framework/agent/agent_config.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/storage/client_io_ex.h"
 #include "framework/storage/compression.h"
 #include "framework/storage/image_block_reader.h"

@@ -16,7 +16,7 @@
 
 #include "agent/backupd/backupd_db.h"
 #include "agent/backupd/backupd_server.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/http/http_request.h"
 #include "framework/http/json_restful_client.h"
 #include "framework/util/secure_string.h"

@@ -13,7 +13,7 @@
 #include "cloudos/uca/dto/vm.h"
 #include "cloudos/websvcs_agent/catalog_lookups.h"
 #include "framework/agent/websocket_options.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/identity/host_manager.h"
 #include "framework/log/check.h"
 #include "framework/servant/servant_task_scheduler.h"

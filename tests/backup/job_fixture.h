@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup_fixture.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/http/http_request.h"
 #include "framework/http/json_restful_client.h"
 #include "framework/servant/child_process.h"
