@@ -75,12 +75,13 @@ int main(int argc, char** argv) {
   if (!host.empty()) options.host = host;
   if (port >= 0) options.port = static_cast<std::uint16_t>(port);
 
-  if (module_path.empty()) module_path = default_module_path();
+  // The address first (token, certificate, port), then the module.
   Websvc_Methods methods;
-  if (!methods.load(module_path)) return 1;
   Websvc_Dispatcher dispatcher(methods);
   Websvc_Server server(dispatcher, options);
   if (!server.bind()) return 1;
+  if (module_path.empty()) module_path = default_module_path();
+  if (!methods.load(module_path)) return 1;
 
   // A client that goes away mid-reply must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
