@@ -21,6 +21,7 @@ import os
 import random
 import re
 import secrets
+import socket
 import sys
 import urllib.error
 import urllib.parse
@@ -239,6 +240,12 @@ def storage_password(state):
     return server.get("Username", "admin"), password
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def programs():
     return {k: os.environ.get("LAB_BIN_" + k.upper(), "") for k in
             ("cloudos_job", "cloudos_servant", "cloudos_sim", "backupd", "cloudosctl", "module")}
@@ -258,13 +265,19 @@ def cmd_config():
         old = load(agent_path)
         access_key, node_key = old["access_key"], old["node_access_key"]
     except (OSError, ValueError, KeyError):
-        access_key, node_key = secrets.token_hex(24), secrets.token_hex(24)
+        old, access_key, node_key = {}, secrets.token_hex(24), secrets.token_hex(24)
+    # The web service (cloudos-websvc, not started by the lab): loopback, a
+    # port free now, a random token; both kept across `up`s.
+    websvc = old.get("websvc") if isinstance(old.get("websvc"), dict) else {}
+    websvc = {"host": "127.0.0.1", "port": websvc.get("port") or free_port(),
+              "token": websvc.get("token") or secrets.token_hex(32)}
     agent = {
         "host_uuid": host_uuid, "agent_uuid": agent_uuid,
         "access_key": access_key, "node_access_key": node_key, "on_backupd": False,
         "private_key_file": "agent.key", "public_key_file": "agent.pub",
         "backupd": {"host": "127.0.0.1", "port": backupd_port, "ssl": False},
         "root_dir": lab_dir("root"),
+        "websvc": websvc,
     }
     write(agent_path, agent, 0o600)
 
@@ -335,6 +348,8 @@ def cmd_config():
                 "url": "http://127.0.0.1:%d" % sim_port},
         "backupd": {"host": "127.0.0.1", "port": backupd_port, "db": lab_dir("backupd.db"),
                     "seed": lab_dir("backupd-seed.json")},
+        "websvc": {"host": websvc["host"], "port": websvc["port"],
+                   "url": "http://%s:%d/rpc" % (websvc["host"], websvc["port"])},
         "platform": {"entry_uuid": entry["uuid"], "zone_id": state["uca"]["zones"][0]["ZoneId"],
                      "cluster_id": state["uca"]["clusters"][0]["ClusterId"]},
         "storage": {"server_id": server["ServerId"], "server_type": server.get("ServerType", "onestor"),

@@ -270,7 +270,7 @@ bool Backupd_DB::uca_entries(const std::string& host_uuid, json::Value& rows) {
   std::lock_guard<std::mutex> guard(mutex_);
   Statement st(db_,
                "SELECT id, uuid, name, uca_host, uca_port, agent_channel_uuid, extended_attrs"
-               " FROM cloudos_uca_entry WHERE host_uuid = ?1 ORDER BY id");
+               " FROM cloudos_uca_entry WHERE host_uuid = ?1 OR uuid = ?1 ORDER BY id");
   st.bind(1, host_uuid);
   rows = json::Value::array();
   int rc;

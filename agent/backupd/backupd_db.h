@@ -63,6 +63,8 @@ class Backupd_DB {
   bool put_pool(const json::Object& pool, std::string& error);
 
   // Rows (objects) into `rows`, which becomes a JSON array.
+  // The platform entries of an agent host, or the entry whose own uuid is
+  // given as the host.
   bool uca_entries(const std::string& host_uuid, json::Value& rows);
   // All storages of a host (or of a platform entry whose uuid is given as
   // the host), or the one with `server_id` when it is not empty.

@@ -9,8 +9,11 @@
 
 #include "cloudos/instance_handler/cloudos_instance_handler.h"
 #include "cloudos/job/job_creator.h"
-#include "cloudos/job/unavailable_handler.h"
 #include "cloudos/servant/execute_handler.h"
+#include "cloudos/websvcs_agent/onestor_login_handler.h"
+#include "cloudos/websvcs_agent/uca_host_list_handler.h"
+#include "cloudos/websvcs_agent/uca_ping_handler.h"
+#include "cloudos/websvcs_agent/uca_stor_desc_handler.h"
 
 namespace {
 
@@ -76,32 +79,28 @@ void _gobble_JSON_RPC_CloudOS_Execute_Handler(void* object) {
 }
 
 JSON_RPC_Handler* _make_JSON_RPC_CloudOS_List_Handler(Gobble_Function* gobble) {
-  return make<cloudos::Unavailable_Handler>(gobble, _gobble_JSON_RPC_CloudOS_List_Handler,
-                                            "UCA_Host_List_Handler");
+  return make<cloudos::UCA_Host_List_Handler>(gobble, _gobble_JSON_RPC_CloudOS_List_Handler);
 }
 void _gobble_JSON_RPC_CloudOS_List_Handler(void* object) {
   delete static_cast<JSON_RPC_Handler*>(object);
 }
 
 JSON_RPC_Handler* _make_JSON_RPC_CloudOS_UCA_Ping_Handler(Gobble_Function* gobble) {
-  return make<cloudos::Unavailable_Handler>(gobble, _gobble_JSON_RPC_CloudOS_UCA_Ping_Handler,
-                                            "UCA_Ping_Handler");
+  return make<cloudos::UCA_Ping_Handler>(gobble, _gobble_JSON_RPC_CloudOS_UCA_Ping_Handler);
 }
 void _gobble_JSON_RPC_CloudOS_UCA_Ping_Handler(void* object) {
   delete static_cast<JSON_RPC_Handler*>(object);
 }
 
 JSON_RPC_Handler* _make_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler(Gobble_Function* gobble) {
-  return make<cloudos::Unavailable_Handler>(gobble, _gobble_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler,
-                                            "UCA_Stor_Desc_Handler");
+  return make<cloudos::UCA_Stor_Desc_Handler>(gobble, _gobble_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler);
 }
 void _gobble_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler(void* object) {
   delete static_cast<JSON_RPC_Handler*>(object);
 }
 
 JSON_RPC_Handler* _make_JSON_RPC_CloudOS_OneStor_Login_Handler(Gobble_Function* gobble) {
-  return make<cloudos::Unavailable_Handler>(gobble, _gobble_JSON_RPC_CloudOS_OneStor_Login_Handler,
-                                            "OneStor_Login_Handler");
+  return make<cloudos::OneStor_Login_Handler>(gobble, _gobble_JSON_RPC_CloudOS_OneStor_Login_Handler);
 }
 void _gobble_JSON_RPC_CloudOS_OneStor_Login_Handler(void* object) {
   delete static_cast<JSON_RPC_Handler*>(object);

@@ -32,6 +32,39 @@ void require_non_empty(const std::string& name, const std::string& value) {
   if (value.empty()) throw std::domain_error("JSON member '" + name + "' is empty");
 }
 
+// An optional member `name` of `obj` within [low, high].
+template <class T>
+void bounded(const json::Object& obj, const char* name, T low, T high, T& out) {
+  if (!obj.count(name)) return;
+  T value = out;
+  json::extract(obj, name, value);
+  if (value < low || value > high) {
+    throw std::domain_error(std::string("JSON member 'websvc/") + name + "' must be within " +
+                            std::to_string(low) + ".." + std::to_string(high));
+  }
+  out = value;
+}
+
+void load_websvc(const json::Object& obj, const std::string& base_dir, Agent_Config::Websvc& out) {
+  if (obj.count("host")) json::extract(obj, "host", out.host);
+  require_non_empty("websvc/host", out.host);
+  if (obj.count("port")) json::extract(obj, "port", out.port);
+  if (obj.count("token")) {
+    json::extract(obj, "token", out.token);
+    require_non_empty("websvc/token", out.token.str());
+  }
+  if (obj.count("tls_cert_file")) json::extract(obj, "tls_cert_file", out.tls_cert_file);
+  if (obj.count("tls_key_file")) json::extract(obj, "tls_key_file", out.tls_key_file);
+  if (out.tls_cert_file.empty() != out.tls_key_file.empty()) {
+    throw std::domain_error("JSON members 'websvc/tls_cert_file' and 'websvc/tls_key_file' go together");
+  }
+  out.tls_cert_file = resolve(base_dir, out.tls_cert_file);
+  out.tls_key_file = resolve(base_dir, out.tls_key_file);
+  bounded<unsigned>(obj, "threads", 1, 64, out.threads);
+  bounded<std::uint64_t>(obj, "max_body_bytes", 1024, 64u << 20, out.max_body_bytes);
+  bounded<unsigned>(obj, "timeout_seconds", 1, 300, out.timeout_seconds);
+}
+
 }  // namespace
 
 bool Agent_Config::load(const json::Value& value, const std::string& base_dir) {
@@ -82,6 +115,11 @@ bool Agent_Config::load(const json::Value& value, const std::string& base_dir) {
         }
         tls_allow_unverified.insert(entry);
       }
+    }
+    if (obj.count("websvc")) {
+      json::Object section;
+      json::extract(obj, "websvc", section);
+      load_websvc(section, base_dir, websvc);
     }
     return true;
   } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 // The agent's configuration: one JSON file (format in docs/agent-config.md)
 // naming the host's identity and keys, the backup daemon's endpoint, the
-// root directory under which the system's absolute paths are placed, and
-// the TLS settings of outgoing connections.
+// root directory under which the system's absolute paths are placed, the
+// TLS settings of outgoing connections, and the web service's endpoint.
 //
 // A process loads it once at start-up (`init` with the path from its command
 // line, or from CLOUDOS_AGENT_CONFIG when the path is empty). `current()`
@@ -41,6 +41,22 @@ class Agent_Config {
   std::string tls_ca_file;
   // "host:port" endpoints whose TLS peer is explicitly not verified.
   std::set<std::string> tls_allow_unverified;
+
+  // The web service (cloudos-websvc) and its clients: where it listens, the
+  // bearer token every request must carry, its TLS certificate, and the
+  // bounds it serves within.
+  struct Websvc {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8610;  // 0: any free port
+    secure_string token;         // empty: the service refuses to start
+    // Both or neither; absolute, or resolved against the file's directory.
+    std::string tls_cert_file;
+    std::string tls_key_file;
+    unsigned threads = 8;
+    std::uint64_t max_body_bytes = 1u << 20;
+    unsigned timeout_seconds = 10;  // reading a request, writing a reply
+  };
+  Websvc websvc;
 
   // Fills the configuration from its JSON form; relative key file paths
   // are resolved against `base_dir`. False (logged) on any error.

@@ -21,6 +21,18 @@ TEST_F(Lookup_Test, LoadsThePlatformEntryOfAHost) {
   EXPECT_GT(entry.id, 0);
 }
 
+TEST_F(Lookup_Test, APlatformEntryIsAlsoFoundByItsOwnUuid) {
+  struct Row {
+    const char* key;
+    const char* entry;
+  } rows[] = {{"host-1", "entry-1"}, {"entry-1", "entry-1"}, {"entry-2", "entry-2"}, {"host-2", "entry-2"}};
+  for (const Row& row : rows) {
+    cloudos::UCA_Entry entry;
+    ASSERT_TRUE(load_uca_entry(row.key, entry)) << row.key;
+    EXPECT_EQ(row.entry, entry.uuid) << row.key;
+  }
+}
+
 TEST_F(Lookup_Test, EmptyRowsFailWithoutALogLine) {
   Log_Capture log;
   cloudos::UCA_Entry entry;

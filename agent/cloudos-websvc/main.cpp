@@ -1,0 +1,102 @@
+// cloudos-websvc: the web service of the agent. Loads the module through
+// its exports, as the agent does, and serves its management handlers and
+// its instance announcement as JSON-RPC 2.0 over HTTP(S), behind the
+// bearer token of the agent configuration's "websvc" section. See
+// docs/websvc.md.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <boost/program_options.hpp>
+
+#include "agent/cloudos-websvc/websvc_dispatcher.h"
+#include "agent/cloudos-websvc/websvc_methods.h"
+#include "agent/cloudos-websvc/websvc_server.h"
+#include "framework/agent/agent_config.h"
+#include "framework/agent/path_conf.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+const char* const DEFAULT_MODULE = "/opt/lumetra/quorvel3/$COMPONENT/lib64/libcloudos.so";
+
+// The module when none is named: $CLOUDOS_MODULE, else libcloudos.so next
+// to this program (a build tree puts both in bin/), else the installed one.
+std::string default_module_path() {
+  const char* env = std::getenv("CLOUDOS_MODULE");
+  if (env != nullptr && *env != '\0') return env;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string self(buf, static_cast<size_t>(n));
+    std::string beside = self.substr(0, self.rfind('/') + 1) + "libcloudos.so";
+    struct stat st;
+    if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
+  }
+  return Path_Conf::map(DEFAULT_MODULE);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_path, module_path, host;
+  int port = -1;
+  po::options_description desc("usage: cloudos-websvc [--config AGENT.json] [options]");
+  desc.add_options()("help,h", "this help")
+      ("config", po::value(&config_path), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
+      ("module", po::value(&module_path),
+       "the module to load (default: $CLOUDOS_MODULE, else libcloudos.so next to cloudos-websvc, else the installed one)")
+      ("host", po::value(&host), "address to listen on (default: the configuration's websvc.host)")
+      ("port", po::value(&port), "port (default: the configuration's websvc.port; 0: any free port)");
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    if (vm.count("help")) {
+      std::cout << desc << std::endl;
+      return 0;
+    }
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << "cloudos-websvc: " << e.what() << "\n" << desc << std::endl;
+    return 2;
+  }
+  if (port > 65535) {
+    std::cerr << "cloudos-websvc: --port must be within 0..65535" << std::endl;
+    return 2;
+  }
+  if (!Agent_Config::init(config_path)) return 1;
+  Agent_Config::Websvc options = Agent_Config::current()->websvc;
+  if (!host.empty()) options.host = host;
+  if (port >= 0) options.port = static_cast<std::uint16_t>(port);
+
+  // The address first (token, certificate, port), then the module.
+  Websvc_Methods methods;
+  Websvc_Dispatcher dispatcher(methods);
+  Websvc_Server server(dispatcher, options);
+  if (!server.bind()) return 1;
+  if (module_path.empty()) module_path = default_module_path();
+  if (!methods.load(module_path)) return 1;
+
+  // A client that goes away mid-reply must not end the service.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (!server.start()) return 1;
+  std::string shown = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
+  std::printf("cloudos-websvc listening on %s://%s:%d\n", server.tls() ? "https" : "http", shown.c_str(),
+              server.port());
+  std::fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,42 @@
+// JSON-RPC 2.0 over one HTTP body: a single call or a batch, answered with
+// the text of the reply (a response, an error, or an array of them).
+//
+// - Text that is not JSON, or nests deeper than MAX_DEPTH: -32700.
+// - A call that is not a request object, and an empty batch or one of more
+//   than MAX_BATCH calls: -32600.
+// - A method not served: -32601.
+// - A notification (no "id") runs but is never answered; a body of
+//   notifications only has no reply at all.
+//
+// Each call runs the method's handler on the calling thread with a channel
+// of its own that keeps the handler's answer; the calls of a batch run one
+// after the other and their answers come in the order of the calls. A
+// handler that answers nothing or throws is answered -32603 here. Any
+// number of threads may dispatch at once.
+#ifndef AGENT_CLOUDOS_WEBSVC_WEBSVC_DISPATCHER_H
+#define AGENT_CLOUDOS_WEBSVC_WEBSVC_DISPATCHER_H
+
+#include <string>
+
+#include "agent/cloudos-websvc/websvc_methods.h"
+#include "framework/json/json.h"
+
+class Websvc_Dispatcher {
+ public:
+  static const unsigned MAX_DEPTH = 64;
+  static const unsigned MAX_BATCH = 32;
+
+  explicit Websvc_Dispatcher(const Websvc_Methods& methods) : methods_(methods) {}
+
+  // The reply to `body`; false when there is none to send (notifications
+  // only).
+  bool dispatch(const std::string& body, std::string& reply) const;
+
+ private:
+  // The answer to one call; null for a notification.
+  json::Value call_i(const json::Value& message) const;
+
+  const Websvc_Methods& methods_;
+};
+
+#endif

@@ -1,0 +1,63 @@
+// The web service's HTTP side: JSON-RPC 2.0 by POST on /rpc, answered by a
+// Websvc_Dispatcher, behind a bearer token.
+//
+// Every request must carry "Authorization: Bearer <token>" with the
+// configured token (compared in constant time); any other request is
+// answered 401 with an empty body before anything else runs. A body larger
+// than the configured limit is answered 413 without being read. Requests
+// run on a fixed pool of threads, so one slow call (a platform that is slow
+// to answer) holds one thread and the others go on; connections beyond
+// what the pool can take wait in a bounded queue. Reads and writes of a
+// connection time out after the configured seconds. With a certificate and
+// key configured it speaks HTTPS only.
+#ifndef AGENT_CLOUDOS_WEBSVC_WEBSVC_SERVER_H
+#define AGENT_CLOUDOS_WEBSVC_WEBSVC_SERVER_H
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/cloudos-websvc/websvc_dispatcher.h"
+#include "framework/agent/agent_config.h"
+
+namespace httplib {
+class Server;
+struct Request;
+}  // namespace httplib
+
+class Websvc_Server {
+ public:
+  static const char* const PATH;  // "/rpc"
+
+  // `options`: the configuration's websvc section. The dispatcher must
+  // outlive the server.
+  Websvc_Server(const Websvc_Dispatcher& dispatcher, const Agent_Config::Websvc& options);
+  ~Websvc_Server();
+  Websvc_Server(const Websvc_Server&) = delete;
+  Websvc_Server& operator=(const Websvc_Server&) = delete;
+
+  // Binds the configured host and port (0: a free port). False (logged)
+  // without a token, with a certificate that does not load, or when the
+  // address cannot be bound.
+  bool bind();
+  int port() const { return port_; }
+  bool tls() const { return tls_; }
+  // Serves on a thread of its own; returns once requests are accepted.
+  bool start();
+  // Stops serving, lets running requests end and joins the threads.
+  void stop();
+
+ private:
+  void routes_i();
+  bool authorized_i(const httplib::Request& request) const;
+
+  const Websvc_Dispatcher& dispatcher_;
+  Agent_Config::Websvc options_;
+  std::string token_digest_;
+  bool tls_ = false;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+#endif

@@ -1,0 +1,43 @@
+#include "cloudos/websvcs_agent/handler_frame.h"
+
+#include <cerrno>
+#include <new>
+
+#include <ace/Log_Msg.h>
+
+namespace cloudos {
+
+std::shared_ptr<JSON_RPC_Request> open_request(JSON_RPC_Channel& channel,
+                                               const std::shared_ptr<JSON_RPC_Object>& object,
+                                               int& rc) {
+  std::shared_ptr<JSON_RPC_Request> request = JSON_RPC_Request::from(object);
+  if (!request) {
+    ACE_ERROR((LM_EMERGENCY, "Unexpected error in %N:%l, obj is not JSON-RPC request!\n"));
+    rc = -1;
+    return nullptr;
+  }
+  if (!request->params().is_object()) {
+    rc = channel.send_error(request->id(), JSON_RPC_INVALID_PARAMS,
+                            "Invalid params: params type must be object.");
+    return nullptr;
+  }
+  rc = 0;
+  return request;
+}
+
+std::unique_ptr<JSON_RPC_Response> new_response(const JSON_RPC_Request& request) {
+  JSON_RPC_Response* response = nullptr;
+  try {
+    response = new (std::nothrow) JSON_RPC_Response(request);
+  } catch (const std::bad_alloc&) {
+    response = nullptr;  // the id's copy may throw
+  }
+  if (response == nullptr) errno = ENOMEM;
+  return std::unique_ptr<JSON_RPC_Response>(response);
+}
+
+int send_out_of_memory(JSON_RPC_Channel& channel, const JSON_RPC_Request& request) {
+  return channel.send_error(request.id(), JSON_RPC_INTERNAL_ERROR, "Internal error, out of memory.");
+}
+
+}  // namespace cloudos

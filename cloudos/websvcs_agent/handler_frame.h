@@ -1,0 +1,31 @@
+// The frame the management handlers share: a request whose params are an
+// object goes on to the handler's own work; anything else is answered (or
+// logged) here. Each handler answers exactly once per request.
+#ifndef CLOUDOS_WEBSVCS_AGENT_HANDLER_FRAME_H
+#define CLOUDOS_WEBSVCS_AGENT_HANDLER_FRAME_H
+
+#include <memory>
+
+#include "framework/jsonrpc/json_rpc.h"
+#include "framework/jsonrpc/json_rpc_channel.h"
+
+namespace cloudos {
+
+// The request with object params, or null after the frame has handled the
+// object: a message that is no request is logged as a check failure (`rc`
+// -1, nothing sent); params of another type are answered -32602 "Invalid
+// params: params type must be object." (`rc` what the send returned).
+std::shared_ptr<JSON_RPC_Request> open_request(JSON_RPC_Channel& channel,
+                                               const std::shared_ptr<JSON_RPC_Object>& object,
+                                               int& rc);
+
+// The response to `request`, allocated without throwing; null (errno
+// ENOMEM) when memory ran out.
+std::unique_ptr<JSON_RPC_Response> new_response(const JSON_RPC_Request& request);
+
+// Answers -32603 "Internal error, out of memory.".
+int send_out_of_memory(JSON_RPC_Channel& channel, const JSON_RPC_Request& request);
+
+}  // namespace cloudos
+
+#endif
