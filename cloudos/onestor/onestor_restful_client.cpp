@@ -1,13 +1,28 @@
 #include "cloudos/onestor/onestor_restful_client.h"
 
-#include <algorithm>
-
 #include <ace/Log_Msg.h>
 
 #include "framework/agent/agent_tls.h"
 #include "framework/log/check.h"
+#include "framework/util/secrets.h"
 
 namespace cloudos {
+
+namespace {
+
+// A reply for a log line: its JSON, secrets masked and cut short; never
+// the raw body, which may hold a keyring.
+std::string reply_text(const CGI_Response& response, const json::Value& reply) {
+  const std::string& body = response.body();
+  std::size_t first = body.find_first_not_of(" \t\r\n");
+  bool empty_or_null = first == std::string::npos || body.compare(first, 4, "null") == 0;
+  if (reply.is_null() && !empty_or_null) {
+    return "not JSON, " + std::to_string(body.size()) + " bytes";
+  }
+  return log_json(reply);
+}
+
+}  // namespace
 
 OneStor_RESTful_Client::OneStor_RESTful_Client() : restful_client_(true) {}
 
@@ -50,15 +65,14 @@ bool OneStor_RESTful_Client::login(Login_Result& result) {
   json::Value reply;
   restful_client_.clear_cookie();
   bool ok = restful_client_.post(request, &body, response, &reply);
-  std::string& sent = body["password"].get_ref<std::string&>();
-  std::fill(sent.begin(), sent.end(), '\0');
+  wipe_member(body, "password");
   if (ok) return reply.is_object() && result.load(reply);
   if (!(reply.is_object() && result.load(reply))) {
     result.message = "Failed to login into OneStor server.";
     result.errorcode = "UNKNOWN_ERROR";
   }
   ACE_ERROR((LM_ERROR, "Failed to login into OneStor server: response (%s), response status (%d).\n",
-             response.body().c_str(), response.status()));
+             reply_text(response, reply).c_str(), response.status()));
   return false;
 }
 
@@ -71,7 +85,7 @@ bool OneStor_RESTful_Client::cluster_version(const std::string& cluster_id, std:
   json::Value reply;
   if (!restful_client_.get(request, response, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to get cluster version: response (%s), response status (%d).\n",
-               response.body().c_str(), response.status()));
+               reply_text(response, reply).c_str(), response.status()));
     return false;
   }
   try {
@@ -91,7 +105,7 @@ bool OneStor_RESTful_Client::cluster_config(const std::string& cluster_id, Clust
   json::Value reply;
   if (!restful_client_.get(request, response, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to get cluster config: response (%s), response status (%d).\n",
-               response.body().c_str(), response.status()));
+               reply_text(response, reply).c_str(), response.status()));
     return false;
   }
   return config << reply;

@@ -6,6 +6,7 @@
 #include <ace/Log_Msg.h>
 
 #include "framework/log/check.h"
+#include "framework/util/secrets.h"
 #include "framework/util/strings.h"
 
 namespace cloudos {
@@ -243,7 +244,7 @@ bool UCA_RESTful_Client::do_list_api(const char* uri, json::Value& result, const
     if (!restful_client_.get(request, response, &reply)) {
       ACE_ERROR((LM_ERROR,
                  "Failed to list instnace in UCA server: response message(%s), response status(%d).\n",
-                 JSON_Dump(reply).c_str(), response.status()));
+                 log_json(reply).c_str(), response.status()));
       return false;
     }
     json::Array records;
@@ -255,7 +256,7 @@ bool UCA_RESTful_Client::do_list_api(const char* uri, json::Value& result, const
       json::extract_ptr(reply, "/Detail/Records", records);
     } catch (const std::exception& e) {
       ACE_ERROR((LM_ERROR, "Failed to list instance in UCA server: the response %s is invalid: %s\n",
-                 JSON_Dump(reply).c_str(), e.what()));
+                 log_json(reply).c_str(), e.what()));
       return false;
     }
     for (json::Value& rec : records) rows.push_back(std::move(rec));
@@ -321,7 +322,7 @@ bool UCA_RESTful_Client::list_stor(json::Value& result) {
   json::Value reply;
   if (!restful_client_.get(request, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to list storage server: response message(%s).\n",
-               JSON_Dump(reply).c_str()));
+               log_json(reply).c_str()));
     return false;
   }
   json::Array rows;
@@ -374,7 +375,7 @@ bool UCA_RESTful_Client::desc_host(const std::string& host_id, Host& host) {
   if (!restful_client_.get(request, response, &reply)) {
     ACE_ERROR((LM_ERROR,
                "Failed to get the information of host %s: response message(%s), response status(%d).\n",
-               host_id.c_str(), JSON_Dump(reply).c_str(), response.status()));
+               host_id.c_str(), log_json(reply).c_str(), response.status()));
     return false;
   }
   return host << reply;
@@ -445,7 +446,7 @@ bool UCA_RESTful_Client::do_create_api(std::string& request_id, const std::strin
   json::Value reply;
   if (!restful_client_.post(request, &req_body, response, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to create %s: response message (%s), response status (%d).\n", type,
-               JSON_Dump(reply).c_str(), response.status()));
+               log_json(reply).c_str(), response.status()));
     return false;
   }
   std::string task_id, state;
@@ -456,7 +457,7 @@ bool UCA_RESTful_Client::do_create_api(std::string& request_id, const std::strin
     json::extract(detail, "State", state);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Invalid response of create %s request %s, %s: %s.\n", type,
-               request_id.c_str(), JSON_Dump(reply).c_str(), e.what()));
+               request_id.c_str(), log_json(reply).c_str(), e.what()));
     return false;
   }
   return state == "received" && task_id == request_id;
@@ -488,12 +489,12 @@ bool UCA_RESTful_Client::remove_snap(std::string& request_id, const std::string&
     read_status(reply, status, message);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Failed to remove snapshot %s, the response is %s: %s\n", snap_id.c_str(),
-               JSON_Dump(reply).c_str(), e.what()));
+               log_json(reply).c_str(), e.what()));
     return false;
   }
   if (status != STATUS_SUCCESS || !is_release_acknowledged(message)) {
     ACE_ERROR((LM_ERROR, "Failed to remove snapshot %s, invalid response %s\n", snap_id.c_str(),
-               JSON_Dump(reply).c_str()));
+               log_json(reply).c_str()));
     return false;
   }
   return true;
@@ -548,12 +549,12 @@ bool UCA_RESTful_Client::power(std::string& request_id, const std::string& inst_
     read_status(reply, status, message);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Failed to power %s VM %s, the response is %s: %s\n", word, inst_id.c_str(),
-               JSON_Dump(reply).c_str(), e.what()));
+               log_json(reply).c_str(), e.what()));
     return false;
   }
   if (status != STATUS_SUCCESS || message != MESSAGE_RECEIVED) {
     ACE_ERROR((LM_ERROR, "Failed to power VM %s, invalid response %s\n", inst_id.c_str(),
-               JSON_Dump(reply).c_str()));
+               log_json(reply).c_str()));
     return false;
   }
   return true;
@@ -567,7 +568,7 @@ bool UCA_RESTful_Client::query_deliver_result(const std::string& request_id, Del
   json::Value reply;
   if (!restful_client_.get(request, response, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to get deliver result: response message (%s), response status (%d).\n",
-               JSON_Dump(reply).c_str(), response.status()));
+               log_json(reply).c_str(), response.status()));
     return false;
   }
   return result << reply;
@@ -586,17 +587,14 @@ bool UCA_RESTful_Client::decrypt(const secure_string& encrypted_passwd, secure_s
     ~Wipe() {
       std::string& body = response.body_buffer();
       if (!body.empty()) secure_details::wipe(&body[0], body.size());
-      json::Value* detail = reply.is_object() && reply.contains("Detail") ? &reply["Detail"] : nullptr;
-      if (detail != nullptr && detail->is_string()) {
-        std::string& text = detail->get_ref<std::string&>();
-        if (!text.empty()) secure_details::wipe(&text[0], text.size());
-      }
+      wipe_member(reply, "Detail");
     }
   } wipe{response, reply};
 
   if (!sent) {
+    wipe_member(reply, "Detail");
     ACE_ERROR((LM_ERROR, "Failed to decrypt password: response message (%s), response status (%d).\n",
-               JSON_Dump(reply).c_str(), response.status()));
+               log_json(reply).c_str(), response.status()));
     return false;
   }
   std::string status, message;

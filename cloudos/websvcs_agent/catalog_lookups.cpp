@@ -8,6 +8,7 @@
 #include "framework/catalog/upstream_json_restful_client.h"
 #include "framework/identity/host_manager.h"
 #include "framework/identity/rsa_decoder.h"
+#include "framework/util/secrets.h"
 
 namespace cloudos {
 
@@ -35,7 +36,7 @@ bool query_stor_server(const std::string& stor_uuid, const std::string& host_uui
   json::Value reply;
   if (!upstream.get(request, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to fetch information fo CloudOS stor '%s': %s.\n",
-               stor_uuid.c_str(), JSON_Dump(reply).c_str()));
+               stor_uuid.c_str(), log_json(reply).c_str()));
     return false;
   }
   json::Value::json_pointer first("/rows/0");
@@ -96,13 +97,11 @@ bool fetch_storages_version(const std::string& host_uuid, const std::string& age
       json::extract_ptr(row, "/username", username);
       json::extract_ptr(row, "/password", password);
     } catch (const std::exception& e) {
+      wipe_member(row, "password");
       ACE_ERROR((LM_ERROR, "Failed to fetch storage versions: %s\n", e.what()));
       continue;
     }
-    if (row.contains("password") && row["password"].is_string()) {
-      std::string& plain = row["password"].get_ref<std::string&>();
-      std::fill(plain.begin(), plain.end(), '\0');
-    }
+    wipe_member(row, "password");
     client.reset(a.manage_ip, a.manage_port, a.manage_protocol == "https", username.str(), password);
     std::string version;
     if (client.cluster_version(a.server_id, version)) {

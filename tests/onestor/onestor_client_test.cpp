@@ -66,7 +66,7 @@ TEST(OneStor_Client, RejectedLoginsReachTheCallerEitherWay) {
        "\"message\":\"The user name or password is wrong.\"}), response status (401).\n"},
       {"error status, not JSON", "admin", "s3cret", 502, "bad gateway", false,
        "Failed to login into OneStor server.", "UNKNOWN_ERROR",
-       "Failed to login into OneStor server: response (bad gateway), response status (502).\n"},
+       "Failed to login into OneStor server: response (not JSON, 11 bytes), response status (502).\n"},
   };
   for (const Row& row : rows) {
     if (row.fault_status != 0) sim.fault("/api/v1/auth/login", row.fault_status, row.fault_body, 2);
@@ -118,7 +118,17 @@ TEST(OneStor_Client, BadRepliesOfVersionAndConfiguration) {
       {"config without keyring", config_path, 200, R"({"data":{"conf":"[global]"}})",
        "Failed to load Cluster_Config from JSON: JSON Pointer path '/data/keyring' not exist in JSON!\n"},
       {"config refused", config_path, 500, "down",
-       "Failed to get cluster config: response (down), response status (500).\n"},
+       "Failed to get cluster config: response (not JSON, 4 bytes), response status (500).\n"},
+      // Never the raw body: keys masked, compact, cut short.
+      {"config refused with a keyring", config_path, 500,
+       "{\n  \"data\": {\"conf\": \"[global]\", \"keyring\": \"[client.admin]\\n\\tkey = AQBb\"},\n"
+       "  \"message\": \"down\", \"password\": 7}",
+       "Failed to get cluster config: response ({\"data\":{\"conf\":\"[global]\",\"keyring\":\"******\"},"
+       "\"message\":\"down\",\"password\":\"******\"}), response status (500).\n"},
+      {"version refused at length", version_path, 503,
+       "{\"message\":\"" + std::string(600, 'x') + "\"}",
+       "Failed to get cluster version: response ({\"message\":\"" + std::string(512 - 12, 'x') +
+           "...), response status (503).\n"},
   };
   for (const Row& row : rows) {
     sim.fault(row.path, row.status, row.body);
