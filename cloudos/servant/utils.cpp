@@ -188,11 +188,7 @@ std::string masked_conf_text(const json::Object& conf) { return json::dump(maske
 std::string filenamify(const std::string& text) { return ::filenamify(text); }
 
 std::string truncate_id(const std::string& text) {
-  std::string out = filenamify(text);
-  if (out.size() > static_cast<size_t>(options::MAXIMUM_SNAP_NAME_LENGTH)) {
-    out.resize(options::MAXIMUM_SNAP_NAME_LENGTH);
-  }
-  return out;
+  return cut_utf8(filenamify(text), static_cast<size_t>(options::MAXIMUM_SNAP_NAME_LENGTH));
 }
 
 }  // namespace cloudos

@@ -1,6 +1,7 @@
 #include "cloudos/websvcs_agent/catalog_lookups.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <ace/Log_Msg.h>
 
@@ -83,6 +84,11 @@ bool fetch_storages_version(const std::string& host_uuid, const std::string& age
       json::extract(obj, "manage_port", a.manage_port);
       json::extract(obj, "manage_protocol", a.manage_protocol);
       json::extract(obj, "server_id", a.server_id);
+      // The version goes into it: anything but an object (or nothing) is refused.
+      auto attrs = obj.find("extended_attrs");
+      if (attrs != obj.end() && !attrs->second.is_object() && !attrs->second.is_null()) {
+        throw std::domain_error("JSON member 'extended_attrs' is not an object");
+      }
     } catch (const std::exception& e) {
       ACE_ERROR((LM_ERROR, "Failed to fetch storage versions: %s\n", e.what()));
       continue;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "framework/util/secure_string.h"
+#include "framework/util/strings.h"
 
 const char* const SECRET_MASK = "******";
 
@@ -54,14 +55,6 @@ bool is_secret_member(const std::string& name) {
 }
 
 json::Value masked_json(const json::Value& value) { return masked_i(value, 0); }
-
-std::string cut_utf8(const std::string& text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  // Back off the continuation bytes (10xxxxxx) of a character cut in two.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 std::string log_json(const json::Value& value, std::size_t max) {
   std::string text = json::dump(masked_json(value));

@@ -41,7 +41,4 @@ void wipe_string(std::string& text);
 // happens when `object` is not an object or the member is not a string.
 void wipe_member(json::Value& object, const std::string& name);
 
-// `text` cut to at most `max` bytes without splitting a UTF-8 character.
-std::string cut_utf8(const std::string& text, std::size_t max);
-
 #endif

@@ -140,6 +140,8 @@ TEST(Job_Def_Subtype, RoundTripsAndRefusesUnknown) {
     EXPECT_EQ(s, job_def_subtype_from_string(job_def_subtype_to_string(s)));
   }
   EXPECT_EQ("FULL", job_def_subtype_to_string(JOB_DEF_SUBTYPE_FULL));
+  EXPECT_EQ("UNKNOWN(-1)", job_def_subtype_to_string(static_cast<Job_Definition_Subtype>(-1)));
+  EXPECT_THROW(job_def_subtype_from_string("UNKNOWN(-1)"), std::invalid_argument);
   EXPECT_THROW(job_def_subtype_from_string("full "), std::invalid_argument);
   EXPECT_THROW(job_def_subtype_from_string(""), std::invalid_argument);
 }
