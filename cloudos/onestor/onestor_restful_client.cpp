@@ -4,6 +4,7 @@
 
 #include "framework/agent/agent_tls.h"
 #include "framework/log/check.h"
+#include "framework/util/plain_name.h"
 #include "framework/util/secrets.h"
 
 namespace cloudos {
@@ -20,6 +21,14 @@ std::string reply_text(const CGI_Response& response, const json::Value& reply) {
     return "not JSON, " + std::to_string(body.size()) + " bytes";
   }
   return log_json(reply);
+}
+
+// The cluster id as one path segment: it can neither leave it nor add a
+// query. False (logged) for an id that is not a plain name.
+bool cluster_segment(const std::string& cluster_id, std::string& segment) {
+  if (url_path_segment(cluster_id, segment)) return true;
+  ACE_ERROR((LM_ERROR, "Refused OneStor cluster id '%s': not a plain name.\n", cluster_id.c_str()));
+  return false;
 }
 
 }  // namespace
@@ -80,7 +89,9 @@ bool OneStor_RESTful_Client::logout() { return false; }
 
 bool OneStor_RESTful_Client::cluster_version(const std::string& cluster_id, std::string& version) {
   CHECK_TRUE_RETURN(logged_in_, false);
-  HTTP_Request request("GET", "/api/v3/onestor/" + HTTP_Request::url_encode(cluster_id) + "/plat/version");
+  std::string segment;
+  if (!cluster_segment(cluster_id, segment)) return false;
+  HTTP_Request request("GET", "/api/v3/onestor/" + segment + "/plat/version");
   CGI_Response response;
   json::Value reply;
   if (!restful_client_.get(request, response, &reply)) {
@@ -99,8 +110,9 @@ bool OneStor_RESTful_Client::cluster_version(const std::string& cluster_id, std:
 
 bool OneStor_RESTful_Client::cluster_config(const std::string& cluster_id, Cluster_Config& config) {
   CHECK_TRUE_RETURN(logged_in_, false);
-  HTTP_Request request("GET",
-                       "/api/v3/onestor/" + HTTP_Request::url_encode(cluster_id) + "/plat/clusterconfig");
+  std::string segment;
+  if (!cluster_segment(cluster_id, segment)) return false;
+  HTTP_Request request("GET", "/api/v3/onestor/" + segment + "/plat/clusterconfig");
   CGI_Response response;
   json::Value reply;
   if (!restful_client_.get(request, response, &reply)) {

@@ -6,6 +6,7 @@
 #include <ace/Log_Msg.h>
 
 #include "framework/log/check.h"
+#include "framework/util/plain_name.h"
 #include "framework/util/secrets.h"
 #include "framework/util/strings.h"
 
@@ -65,21 +66,6 @@ const Power_Action_Row POWER_ACTIONS[] = {
 json::Value release_body(const std::string& snap_id) {
   json::Object resource{{"ResourceType", "UNICLOUD::ECS::Snapshot"}, {"Properties", json::Object{}}};
   return json::Object{{snap_id, resource}};
-}
-
-// An id as one path segment: percent-encoded, dots included, so that no id
-// can leave the segment ("/", "?", "..").
-std::string path_segment(const std::string& id) {
-  std::string encoded = HTTP_Request::url_encode(id);
-  std::string out;
-  for (char c : encoded) {
-    if (c == '.') {
-      out += "%2E";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -427,8 +413,14 @@ bool UCA_RESTful_Client::desc_snap(const std::string& user_id, const std::string
 
 bool UCA_RESTful_Client::desc_stor(const std::string& stor_id, Stor_Server& stor) {
   CHECK_NOT_EMPTY_RETURN(stor_id, false);
+  // The id is one path segment: it can neither leave it nor add a query.
+  std::string segment;
+  if (!url_path_segment(stor_id, segment)) {
+    ACE_ERROR((LM_ERROR, "Refused stor server id '%s': not a plain name.\n", stor_id.c_str()));
+    return false;
+  }
   std::string uri = STOR_DESC_URI;
-  uri.replace(uri.find("%s"), 2, path_segment(stor_id));
+  uri.replace(uri.find("%s"), 2, segment);
   HTTP_Request request("GET", uri, false);
   json::Value reply;
   if (!restful_client_.get(request, &reply)) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "framework/util/plain_name.h"
 #include "framework/util/strings.h"
 
 namespace {
@@ -32,7 +33,7 @@ bool split_name(const std::string& path, std::vector<std::string>& parts, std::s
     std::size_t slash = path.find('/', start);
     if (slash == std::string::npos) slash = path.size();
     std::string part = path.substr(start, slash - start);
-    if (part == "." || part == "..") {
+    if (!part.empty() && !is_plain_name(part)) {
       why = "component '" + part + "' is not allowed";
       return false;
     }

@@ -9,6 +9,7 @@
 #include "framework/job/job_def_subtype.h"
 #include "framework/storage/client_io_base.h"
 #include "framework/util/exit_actions.h"
+#include "framework/util/plain_name.h"
 #include "framework/util/secrets.h"
 #include "framework/util/secure_string.h"
 #include "framework/util/strings.h"
@@ -67,6 +68,25 @@ TEST(Strings, Filenamify) {
               {"", "_"},                {"x\\y:z", "x_y_z"}, {"a\nb", "a_b"}, {"../etc", ".._etc"},
               {"disk*?<>|\"", "disk______"}};
   for (const Row& r : rows) EXPECT_EQ(r.out, filenamify(r.in)) << r.in;
+}
+
+TEST(Plain_Name, OneComponentThatCannotLeaveItsDirectory) {
+  struct Row {
+    std::string name;
+    bool plain;
+    const char* segment;  // url_path_segment, when plain
+  } rows[] = {
+      {"vm-01", true, "vm-01"},   {"a b?c#d", true, "a%20b%3Fc%23d"}, {"...", true, "..."},
+      {".hidden", true, ".hidden"}, {"\xC3\xA9", true, "%C3%A9"},     {"a\\b", true, "a%5Cb"},
+      {"", false, ""},            {".", false, ""},                  {"..", false, ""},
+      {"a/b", false, ""},         {"/", false, ""},                  {std::string("a\0b", 3), false, ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.plain, is_plain_name(r.name)) << r.name;
+    std::string segment = "untouched";
+    EXPECT_EQ(r.plain, url_path_segment(r.name, segment)) << r.name;
+    EXPECT_EQ(r.plain ? r.segment : "untouched", segment) << r.name;
+  }
 }
 
 TEST(Secure_String, BehavesAsAString) {

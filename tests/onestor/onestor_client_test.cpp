@@ -157,6 +157,44 @@ TEST(OneStor_Client, BadRepliesOfVersionAndConfiguration) {
       << log.dump();
 }
 
+// A cluster id is one path segment, as the UCA ids are: one that is not a
+// plain name is refused before anything is sent.
+TEST(OneStor_Client, ClusterIdStaysInItsSegment) {
+  Sim sim;
+  OneStor_RESTful_Client client("127.0.0.1", static_cast<u_short>(sim.port), false, "admin",
+                                secure_string("s3cret"));
+  ASSERT_TRUE(static_cast<bool>(client));
+  struct Row {
+    std::string id;
+    bool sent;
+  } rows[] = {
+      {"..", false}, {".", false}, {"../stor-1", false}, {"stor-1/..", false},
+      {"stor 1?x=1#y", true}, {"...", true},
+  };
+  for (const Row& row : rows) {
+    for (bool version_call : {true, false}) {
+      sim.server->clear_requests();
+      Log_Capture log;
+      std::string version;
+      Cluster_Config config;
+      EXPECT_FALSE(version_call ? client.cluster_version(row.id, version)
+                                : client.cluster_config(row.id, config))
+          << row.id;
+      std::vector<sim::Sim_Request> sent = sim.server->requests();
+      if (!row.sent) {
+        EXPECT_TRUE(sent.empty()) << row.id;
+        EXPECT_TRUE(log.has(LM_ERROR, "Refused OneStor cluster id '" + row.id + "': not a plain name.\n"))
+            << log.dump();
+        continue;
+      }
+      ASSERT_EQ(1u, sent.size()) << row.id;
+      EXPECT_EQ("/api/v3/onestor/" + row.id + (version_call ? "/plat/version" : "/plat/clusterconfig"),
+                sent[0].path);
+      EXPECT_EQ("", sent[0].query) << row.id;
+    }
+  }
+}
+
 TEST(OneStor_Client, ASecondResetDropsTheOldSessionCookie) {
   Sim sim;
   OneStor_RESTful_Client client("127.0.0.1", static_cast<u_short>(sim.port), false, "admin",
