@@ -1,5 +1,8 @@
 // The module's jobs: Default_Job_T<E> runs executor E in a thread of its
-// own (one fresh executor per operation); Controllable_Job_T<E> adds the
+// own (one fresh executor per operation). The thread is detached and holds
+// a reference to its job, so a job its owner lets go of while it runs ends
+// with its thread and leaves nothing to join; join() waits for the run.
+// Controllable_Job_T<E> adds the
 // control operations (cancel, pause, resume, switch, abort), which only
 // set the job's state for the executor to see. Default_Job_Creator_T maps
 // a backup or restore definition to the matching job.
@@ -8,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include <ace/Log_Msg.h>
@@ -37,17 +42,31 @@ class Default_Job_T : public Job {
       return -1;
     }
     add_ref();  // the thread's own reference, dropped when it ends
+    {
+      std::lock_guard<std::mutex> guard(run_mutex_);
+      running_ = true;
+    }
     ACE_thread_t id{};
     if (ACE_Thread_Manager::instance()->spawn(&Default_Job_T::run_thread, record,
-                                              THR_NEW_LWP | THR_JOINABLE, &id) == -1) {
+                                              THR_NEW_LWP | THR_DETACHED, &id) == -1) {
       ACE_ERROR((LM_ERROR, "Failed to start the thread of job %s: %m\n",
                  definition().name().c_str()));
       delete record;
+      end_run_i();
       release();
       return -1;
     }
     thr_id_ = id;
     return 0;
+  }
+
+  // The thread's last touch of the job before it drops its reference.
+  void end_run_i() {
+    {
+      std::lock_guard<std::mutex> guard(run_mutex_);
+      running_ = false;
+    }
+    run_ended_.notify_all();
   }
 
   // The job's thread: registers itself, stores the definition's uid in the
@@ -108,10 +127,12 @@ class Default_Job_T : public Job {
 
   int handle_exception(int fd) override { return 0; }
 
+  // Waits until the run has ended (the thread touches the job no more).
   int join_i() override {
-    ACE_thread_t id = thr_id_.exchange(ACE_thread_t());
-    if (id == ACE_thread_t()) return 0;
-    return ACE_Thread_Manager::instance()->join(id);
+    std::unique_lock<std::mutex> lock(run_mutex_);
+    run_ended_.wait(lock, [this] { return !running_; });
+    thr_id_ = ACE_thread_t();
+    return 0;
   }
 
   std::atomic<ACE_thread_t> thr_id_{ACE_thread_t()};
@@ -127,9 +148,14 @@ class Default_Job_T : public Job {
     Default_Job_T* job = record->job;
     job->run_i(record->args.empty() ? nullptr : &record->args);
     delete record;
+    job->end_run_i();
     job->release();
     return 0;
   }
+
+  std::mutex run_mutex_;
+  std::condition_variable run_ended_;
+  bool running_ = false;
 
   static ACE_THR_FUNC_RETURN rollback_thread(void* arg) {
     Default_Job_T* job = static_cast<Default_Job_T*>(arg);

@@ -3,6 +3,7 @@
 // JSON-RPC request read from stdin with one line on stdout, and logs on
 // stderr (tagged lines the job side reads back). See docs/job-definition.md.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -68,8 +69,9 @@ std::string module_path(const std::string& option, const std::string& svc_conf) 
 
 int main(int argc, char** argv) {
   // Only the answer goes to stdout: everything else written there by
-  // mistake lands on stderr.
-  int reply_fd = ::dup(1);
+  // mistake lands on stderr. The answer's descriptor is close-on-exec, so
+  // no program the servant starts holds the job's pipe open.
+  int reply_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   ::dup2(2, 1);
   servant_log::install_stderr_writer();
   if (reply_fd < 0 || !follow_parent()) return 1;

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,16 +26,11 @@
 #include "cloudos/onestor/onestor_restful_client.h"
 #include "framework/agent/agent_config.h"
 #include "framework/log/log.h"
+#include "framework/util/secrets.h"
 
 namespace po = boost::program_options;
 
 namespace {
-
-// The keyring with every "key = ..." value replaced by "****".
-std::string mask_keys(const std::string& keyring) {
-  static const std::regex key_line("(key\\s*=\\s*)[^\\s]+");
-  return std::regex_replace(keyring, key_line, "$1****");
-}
 
 bool read_password(const std::string& env, const std::string& file, secure_string& out,
                    std::string& error) {
@@ -48,7 +42,7 @@ bool read_password(const std::string& env, const std::string& file, secure_strin
       return false;
     }
     out = line;
-    std::fill(line.begin(), line.end(), '\0');
+    wipe_string(line);
     return true;
   }
   const char* value = std::getenv(env.c_str());
@@ -135,7 +129,7 @@ int run_onestor(const std::vector<std::string>& args) {
   if (!client.cluster_config(cluster, cc)) {
     return cloudosctl::fail(errors.text("cannot read the configuration of cluster " + cluster));
   }
-  std::string keyring = vm.count("show-key") ? cc.keyring.str() : mask_keys(cc.keyring.str());
+  std::string keyring = vm.count("show-key") ? cc.keyring.str() : mask_keyring(cc.keyring.str());
   return cloudosctl::print_result(json::Object{{"cluster", cluster}, {"conf", cc.conf}, {"keyring", keyring}});
 }
 

@@ -9,6 +9,8 @@ bool Progress_Reporter::add(const std::string& vm_id, const std::string& vm_name
   const std::string& inst_name = vm_name;
   CHECK_NOT_EMPTY_RETURN(inst_id, false);
   CHECK_NOT_EMPTY_RETURN(inst_name, false);
+  // A new entry could move the list the mapped records point into.
+  CHECK_FALSE_RETURN(activated_, false);
   VM_Job_Progress progress;
   progress.uuid = vm_id;
   progress.name = vm_name;
@@ -18,6 +20,7 @@ bool Progress_Reporter::add(const std::string& vm_id, const std::string& vm_name
 
 bool Progress_Reporter::activate(const std::string& job_id) {
   if (job_progresses_.empty()) return true;
+  activated_ = true;
   shared_vm_progress_.reserve(job_progresses_.size());
   for (VM_Job_Progress& progress : job_progresses_) {
     VM_Mem_Map_Progress_Wrapper wrapper;

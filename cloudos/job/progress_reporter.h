@@ -34,8 +34,9 @@ class Progress_Reporter {
   Progress_Reporter(const Progress_Reporter&) = delete;
   Progress_Reporter& operator=(const Progress_Reporter&) = delete;
 
-  // Registers one VM; before activate() only. False (check failure) for an
-  // empty id or name.
+  // Registers one VM; before activate() only (the records point into the
+  // list). False (check failure) for an empty id or name, or once
+  // activate() has mapped records.
   bool add(const std::string& vm_id, const std::string& vm_name);
   // Creates and resets the shared record of every registered VM of job
   // `job_id`. False at the first record that cannot be mapped.
@@ -51,6 +52,7 @@ class Progress_Reporter {
   Job_Event_Handler& event_handler_;
   std::vector<VM_Job_Progress> job_progresses_;
   std::vector<VM_Mem_Map_Progress_Wrapper> shared_vm_progress_;
+  bool activated_ = false;  // records were (or were being) mapped
 };
 
 }  // namespace cloudos

@@ -1,13 +1,37 @@
 #include "cloudos/onestor/onestor_restful_client.h"
 
-#include <algorithm>
-
 #include <ace/Log_Msg.h>
 
 #include "framework/agent/agent_tls.h"
 #include "framework/log/check.h"
+#include "framework/util/plain_name.h"
+#include "framework/util/secrets.h"
 
 namespace cloudos {
+
+namespace {
+
+// A reply for a log line: its JSON, secrets masked and cut short; never
+// the raw body, which may hold a keyring.
+std::string reply_text(const CGI_Response& response, const json::Value& reply) {
+  const std::string& body = response.body();
+  std::size_t first = body.find_first_not_of(" \t\r\n");
+  bool empty_or_null = first == std::string::npos || body.compare(first, 4, "null") == 0;
+  if (reply.is_null() && !empty_or_null) {
+    return "not JSON, " + std::to_string(body.size()) + " bytes";
+  }
+  return log_json(reply);
+}
+
+// The cluster id as one path segment: it can neither leave it nor add a
+// query. False (logged) for an id that is not a plain name.
+bool cluster_segment(const std::string& cluster_id, std::string& segment) {
+  if (url_path_segment(cluster_id, segment)) return true;
+  ACE_ERROR((LM_ERROR, "Refused OneStor cluster id '%s': not a plain name.\n", cluster_id.c_str()));
+  return false;
+}
+
+}  // namespace
 
 OneStor_RESTful_Client::OneStor_RESTful_Client() : restful_client_(true) {}
 
@@ -50,15 +74,14 @@ bool OneStor_RESTful_Client::login(Login_Result& result) {
   json::Value reply;
   restful_client_.clear_cookie();
   bool ok = restful_client_.post(request, &body, response, &reply);
-  std::string& sent = body["password"].get_ref<std::string&>();
-  std::fill(sent.begin(), sent.end(), '\0');
+  wipe_member(body, "password");
   if (ok) return reply.is_object() && result.load(reply);
   if (!(reply.is_object() && result.load(reply))) {
     result.message = "Failed to login into OneStor server.";
     result.errorcode = "UNKNOWN_ERROR";
   }
   ACE_ERROR((LM_ERROR, "Failed to login into OneStor server: response (%s), response status (%d).\n",
-             response.body().c_str(), response.status()));
+             reply_text(response, reply).c_str(), response.status()));
   return false;
 }
 
@@ -66,12 +89,14 @@ bool OneStor_RESTful_Client::logout() { return false; }
 
 bool OneStor_RESTful_Client::cluster_version(const std::string& cluster_id, std::string& version) {
   CHECK_TRUE_RETURN(logged_in_, false);
-  HTTP_Request request("GET", "/api/v3/onestor/" + HTTP_Request::url_encode(cluster_id) + "/plat/version");
+  std::string segment;
+  if (!cluster_segment(cluster_id, segment)) return false;
+  HTTP_Request request("GET", "/api/v3/onestor/" + segment + "/plat/version");
   CGI_Response response;
   json::Value reply;
   if (!restful_client_.get(request, response, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to get cluster version: response (%s), response status (%d).\n",
-               response.body().c_str(), response.status()));
+               reply_text(response, reply).c_str(), response.status()));
     return false;
   }
   try {
@@ -85,13 +110,14 @@ bool OneStor_RESTful_Client::cluster_version(const std::string& cluster_id, std:
 
 bool OneStor_RESTful_Client::cluster_config(const std::string& cluster_id, Cluster_Config& config) {
   CHECK_TRUE_RETURN(logged_in_, false);
-  HTTP_Request request("GET",
-                       "/api/v3/onestor/" + HTTP_Request::url_encode(cluster_id) + "/plat/clusterconfig");
+  std::string segment;
+  if (!cluster_segment(cluster_id, segment)) return false;
+  HTTP_Request request("GET", "/api/v3/onestor/" + segment + "/plat/clusterconfig");
   CGI_Response response;
   json::Value reply;
   if (!restful_client_.get(request, response, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to get cluster config: response (%s), response status (%d).\n",
-               response.body().c_str(), response.status()));
+               reply_text(response, reply).c_str(), response.status()));
     return false;
   }
   return config << reply;

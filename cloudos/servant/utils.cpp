@@ -12,6 +12,7 @@
 #include "cloudos/websvcs_agent/catalog_lookups.h"
 #include "framework/ceph/ceph_config.h"
 #include "framework/log/check.h"
+#include "framework/util/secrets.h"
 #include "framework/util/strings.h"
 
 namespace cloudos {
@@ -25,8 +26,6 @@ const char* const CEPH_CUSTOM_CONFIG_PATH = "CEPH_CUSTOM_CONFIG_PATH";
 const std::size_t MAX_KEYRING_LENGTH = 4096;
 
 namespace {
-
-const char* const KEY_MASK = "******";
 
 bool debugging() { return ACE_LOG_MSG->log_priority_enabled(LM_DEBUG); }
 
@@ -55,9 +54,12 @@ bool credentials_i(Ceph_Param& param, const Stor_Server& stor, std::string& user
     json::extract_ptr(row, "/username", username);
     json::extract_ptr(row, "/password", password);
   } catch (const std::exception& e) {
+    wipe_member(row, "password");
     ACE_ERROR((LM_ERROR, "Failed to get storage server: %s\n", e.what()));
     return false;
   }
+  // The row stays for the address and the shortcut: not its password.
+  wipe_member(row, "password");
   return true;
 }
 
@@ -190,21 +192,12 @@ void load_custom_config(json::Object& conf) {
   update_json(conf, custom.get_ref<const json::Object&>());
 }
 
-std::string masked_conf_text(const json::Object& conf) {
-  json::Object shown = conf;
-  auto it = shown.find("key");
-  if (it != shown.end()) it->second = KEY_MASK;
-  return json::dump(shown);
-}
+std::string masked_conf_text(const json::Object& conf) { return json::dump(masked_json(conf)); }
 
 std::string filenamify(const std::string& text) { return ::filenamify(text); }
 
 std::string truncate_id(const std::string& text) {
-  std::string out = filenamify(text);
-  if (out.size() > static_cast<size_t>(options::MAXIMUM_SNAP_NAME_LENGTH)) {
-    out.resize(options::MAXIMUM_SNAP_NAME_LENGTH);
-  }
-  return out;
+  return cut_utf8(filenamify(text), static_cast<size_t>(options::MAXIMUM_SNAP_NAME_LENGTH));
 }
 
 }  // namespace cloudos

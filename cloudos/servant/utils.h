@@ -77,7 +77,8 @@ std::string masked_conf_text(const json::Object& conf);
 
 // `text` made safe as one file name ('_' replaces what is not).
 std::string filenamify(const std::string& text);
-// filenamify(), cut to MAXIMUM_SNAP_NAME_LENGTH characters.
+// filenamify(), cut to at most MAXIMUM_SNAP_NAME_LENGTH bytes, never
+// inside a UTF-8 character.
 std::string truncate_id(const std::string& text);
 
 }  // namespace cloudos

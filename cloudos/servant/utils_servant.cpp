@@ -7,16 +7,17 @@
 
 #include "framework/agent/path_conf.h"
 #include "framework/log/check.h"
+#include "framework/util/plain_name.h"
 
 namespace cloudos {
 
 namespace {
 
-// A library version names a directory: letters, digits, '.', '_' and '-'
-// only, and not "." or "..", so that no version leads out of the library
-// tree.
+// A library version names a directory: a plain name, so that no version
+// leads out of the library tree, of at most 64 letters, digits, '.', '_'
+// and '-', so that it is a search-path entry of its own (no ':').
 bool is_plain_version(const std::string& version) {
-  if (version == "." || version == ".." || version.size() > 64) return false;
+  if (!is_plain_name(version) || version.size() > 64) return false;
   for (char c : version) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '.' || c == '_' || c == '-';

@@ -6,6 +6,8 @@
 #include <ace/Log_Msg.h>
 
 #include "framework/log/check.h"
+#include "framework/util/plain_name.h"
+#include "framework/util/secrets.h"
 #include "framework/util/strings.h"
 
 namespace cloudos {
@@ -64,21 +66,6 @@ const Power_Action_Row POWER_ACTIONS[] = {
 json::Value release_body(const std::string& snap_id) {
   json::Object resource{{"ResourceType", "UNICLOUD::ECS::Snapshot"}, {"Properties", json::Object{}}};
   return json::Object{{snap_id, resource}};
-}
-
-// An id as one path segment: percent-encoded, dots included, so that no id
-// can leave the segment ("/", "?", "..").
-std::string path_segment(const std::string& id) {
-  std::string encoded = HTTP_Request::url_encode(id);
-  std::string out;
-  for (char c : encoded) {
-    if (c == '.') {
-      out += "%2E";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -243,7 +230,7 @@ bool UCA_RESTful_Client::do_list_api(const char* uri, json::Value& result, const
     if (!restful_client_.get(request, response, &reply)) {
       ACE_ERROR((LM_ERROR,
                  "Failed to list instnace in UCA server: response message(%s), response status(%d).\n",
-                 JSON_Dump(reply).c_str(), response.status()));
+                 log_json(reply).c_str(), response.status()));
       return false;
     }
     json::Array records;
@@ -255,7 +242,7 @@ bool UCA_RESTful_Client::do_list_api(const char* uri, json::Value& result, const
       json::extract_ptr(reply, "/Detail/Records", records);
     } catch (const std::exception& e) {
       ACE_ERROR((LM_ERROR, "Failed to list instance in UCA server: the response %s is invalid: %s\n",
-                 JSON_Dump(reply).c_str(), e.what()));
+                 log_json(reply).c_str(), e.what()));
       return false;
     }
     for (json::Value& rec : records) rows.push_back(std::move(rec));
@@ -321,7 +308,7 @@ bool UCA_RESTful_Client::list_stor(json::Value& result) {
   json::Value reply;
   if (!restful_client_.get(request, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to list storage server: response message(%s).\n",
-               JSON_Dump(reply).c_str()));
+               log_json(reply).c_str()));
     return false;
   }
   json::Array rows;
@@ -374,7 +361,7 @@ bool UCA_RESTful_Client::desc_host(const std::string& host_id, Host& host) {
   if (!restful_client_.get(request, response, &reply)) {
     ACE_ERROR((LM_ERROR,
                "Failed to get the information of host %s: response message(%s), response status(%d).\n",
-               host_id.c_str(), JSON_Dump(reply).c_str(), response.status()));
+               host_id.c_str(), log_json(reply).c_str(), response.status()));
     return false;
   }
   return host << reply;
@@ -426,8 +413,14 @@ bool UCA_RESTful_Client::desc_snap(const std::string& user_id, const std::string
 
 bool UCA_RESTful_Client::desc_stor(const std::string& stor_id, Stor_Server& stor) {
   CHECK_NOT_EMPTY_RETURN(stor_id, false);
+  // The id is one path segment: it can neither leave it nor add a query.
+  std::string segment;
+  if (!url_path_segment(stor_id, segment)) {
+    ACE_ERROR((LM_ERROR, "Refused stor server id '%s': not a plain name.\n", stor_id.c_str()));
+    return false;
+  }
   std::string uri = STOR_DESC_URI;
-  uri.replace(uri.find("%s"), 2, path_segment(stor_id));
+  uri.replace(uri.find("%s"), 2, segment);
   HTTP_Request request("GET", uri, false);
   json::Value reply;
   if (!restful_client_.get(request, &reply)) {
@@ -445,7 +438,7 @@ bool UCA_RESTful_Client::do_create_api(std::string& request_id, const std::strin
   json::Value reply;
   if (!restful_client_.post(request, &req_body, response, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to create %s: response message (%s), response status (%d).\n", type,
-               JSON_Dump(reply).c_str(), response.status()));
+               log_json(reply).c_str(), response.status()));
     return false;
   }
   std::string task_id, state;
@@ -456,7 +449,7 @@ bool UCA_RESTful_Client::do_create_api(std::string& request_id, const std::strin
     json::extract(detail, "State", state);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Invalid response of create %s request %s, %s: %s.\n", type,
-               request_id.c_str(), JSON_Dump(reply).c_str(), e.what()));
+               request_id.c_str(), log_json(reply).c_str(), e.what()));
     return false;
   }
   return state == "received" && task_id == request_id;
@@ -488,12 +481,12 @@ bool UCA_RESTful_Client::remove_snap(std::string& request_id, const std::string&
     read_status(reply, status, message);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Failed to remove snapshot %s, the response is %s: %s\n", snap_id.c_str(),
-               JSON_Dump(reply).c_str(), e.what()));
+               log_json(reply).c_str(), e.what()));
     return false;
   }
   if (status != STATUS_SUCCESS || !is_release_acknowledged(message)) {
     ACE_ERROR((LM_ERROR, "Failed to remove snapshot %s, invalid response %s\n", snap_id.c_str(),
-               JSON_Dump(reply).c_str()));
+               log_json(reply).c_str()));
     return false;
   }
   return true;
@@ -548,12 +541,12 @@ bool UCA_RESTful_Client::power(std::string& request_id, const std::string& inst_
     read_status(reply, status, message);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Failed to power %s VM %s, the response is %s: %s\n", word, inst_id.c_str(),
-               JSON_Dump(reply).c_str(), e.what()));
+               log_json(reply).c_str(), e.what()));
     return false;
   }
   if (status != STATUS_SUCCESS || message != MESSAGE_RECEIVED) {
     ACE_ERROR((LM_ERROR, "Failed to power VM %s, invalid response %s\n", inst_id.c_str(),
-               JSON_Dump(reply).c_str()));
+               log_json(reply).c_str()));
     return false;
   }
   return true;
@@ -567,7 +560,7 @@ bool UCA_RESTful_Client::query_deliver_result(const std::string& request_id, Del
   json::Value reply;
   if (!restful_client_.get(request, response, &reply)) {
     ACE_ERROR((LM_ERROR, "Failed to get deliver result: response message (%s), response status (%d).\n",
-               JSON_Dump(reply).c_str(), response.status()));
+               log_json(reply).c_str(), response.status()));
     return false;
   }
   return result << reply;
@@ -586,17 +579,14 @@ bool UCA_RESTful_Client::decrypt(const secure_string& encrypted_passwd, secure_s
     ~Wipe() {
       std::string& body = response.body_buffer();
       if (!body.empty()) secure_details::wipe(&body[0], body.size());
-      json::Value* detail = reply.is_object() && reply.contains("Detail") ? &reply["Detail"] : nullptr;
-      if (detail != nullptr && detail->is_string()) {
-        std::string& text = detail->get_ref<std::string&>();
-        if (!text.empty()) secure_details::wipe(&text[0], text.size());
-      }
+      wipe_member(reply, "Detail");
     }
   } wipe{response, reply};
 
   if (!sent) {
+    wipe_member(reply, "Detail");
     ACE_ERROR((LM_ERROR, "Failed to decrypt password: response message (%s), response status (%d).\n",
-               JSON_Dump(reply).c_str(), response.status()));
+               log_json(reply).c_str(), response.status()));
     return false;
   }
   std::string status, message;

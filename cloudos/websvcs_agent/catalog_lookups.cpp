@@ -1,6 +1,7 @@
 #include "cloudos/websvcs_agent/catalog_lookups.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <ace/Log_Msg.h>
 
@@ -9,6 +10,7 @@
 #include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/identity/host_manager.h"
 #include "framework/identity/rsa_decoder.h"
+#include "framework/util/secrets.h"
 
 namespace cloudos {
 
@@ -29,7 +31,7 @@ bool query_stor_server(const std::string& stor_uuid, const std::string& host_uui
   json::Value reply;
   if (!fetch_cloudos_storages(upstream, stor_uuid, host_uuid, agent_uuid, true, reply)) {
     ACE_ERROR((LM_ERROR, "Failed to fetch information fo CloudOS stor '%s': %s.\n",
-               stor_uuid.c_str(), JSON_Dump(reply).c_str()));
+               stor_uuid.c_str(), log_json(reply).c_str()));
     return false;
   }
   json::Value::json_pointer first("/rows/0");
@@ -76,6 +78,11 @@ bool fetch_storages_version(const std::string& host_uuid, const std::string& age
       json::extract(obj, "manage_port", a.manage_port);
       json::extract(obj, "manage_protocol", a.manage_protocol);
       json::extract(obj, "server_id", a.server_id);
+      // The version goes into it: anything but an object (or nothing) is refused.
+      auto attrs = obj.find("extended_attrs");
+      if (attrs != obj.end() && !attrs->second.is_object() && !attrs->second.is_null()) {
+        throw std::domain_error("JSON member 'extended_attrs' is not an object");
+      }
     } catch (const std::exception& e) {
       ACE_ERROR((LM_ERROR, "Failed to fetch storage versions: %s\n", e.what()));
       continue;
@@ -90,13 +97,11 @@ bool fetch_storages_version(const std::string& host_uuid, const std::string& age
       json::extract_ptr(row, "/username", username);
       json::extract_ptr(row, "/password", password);
     } catch (const std::exception& e) {
+      wipe_member(row, "password");
       ACE_ERROR((LM_ERROR, "Failed to fetch storage versions: %s\n", e.what()));
       continue;
     }
-    if (row.contains("password") && row["password"].is_string()) {
-      std::string& plain = row["password"].get_ref<std::string&>();
-      std::fill(plain.begin(), plain.end(), '\0');
-    }
+    wipe_member(row, "password");
     client.reset(a.manage_ip, a.manage_port, a.manage_protocol == "https", username.str(), password);
     std::string version;
     if (client.cluster_version(a.server_id, version)) {

@@ -7,15 +7,11 @@
 #include <ace/Log_Msg.h>
 
 #include "framework/agent/agent_config.h"
+#include "framework/util/plain_name.h"
 
 const char* const Path_Conf::COMPONENT = "cloudos";
 
 namespace {
-
-bool is_component(const std::string& s) {
-  return s != "." && s != ".." && s.find('/') == std::string::npos &&
-         s.find('\0') == std::string::npos;
-}
 
 bool under(const std::string& path, const std::string& top) {
   return path.compare(0, top.size(), top) == 0 &&
@@ -26,7 +22,7 @@ bool under(const std::string& path, const std::string& top) {
 
 Path_Conf::Path_Conf(const std::string& prefix, const std::string& id, bool create,
                      const std::string& basename, mode_t mode) {
-  if ((!id.empty() && !is_component(id)) || (!basename.empty() && !is_component(basename))) {
+  if ((!id.empty() && !is_plain_name(id)) || (!basename.empty() && !is_plain_name(basename))) {
     ACE_ERROR((LM_ERROR, "Refused path: '%s' and '%s' must be plain names.\n", id.c_str(),
                basename.c_str()));
     return;

@@ -1,14 +1,22 @@
 // Opening and closing librbd image handles.
 //
-// librbd 16 finishes an open, and any refresh of an image's state, on one
-// of its own threads: it wakes the caller and only then takes the image's
-// state lock once more. An image closed right after such a step can be
-// freed before that thread gets the lock (seen as aborts in the tests,
-// with opens closed within microseconds on a loaded machine). Callers
-// therefore note the time of every librbd call on a handle that may end
-// with such a step (opening, snapshot and metadata calls; not reads,
-// whose I/O follows any refresh they start), and close_image() waits
-// until the last one is SETTLE_TIME old.
+// What the closing wait guards: librbd 16 (Debian's 16.2.15, librbd.so.1
+// 1.16.0, the version the tests run) ends an open, and any refresh of an
+// image's state, in ImageState::complete_action_unlock() on one of its own
+// threads: it completes the waiting caller first and only then takes the
+// ImageState lock once more to start the next queued action. An image
+// closed (and freed) in that window leaves that thread locking freed
+// memory. The window is a few instructions wide; it was seen as aborts in
+// the changed-block tests on a loaded machine, where a snapshot is opened
+// and closed with nothing in between, but later runs without the wait
+// (tests/ceph/ceph_close_test.cpp with thousands of open, write, snapshot
+// and close cycles on busy cores) did not show it again. Callers note the
+// time of every librbd call on a handle that may end with such a step
+// (opening, snapshot and metadata calls; not reads, whose I/O follows any
+// refresh they start), and close_image() waits until the last one is
+// SETTLE_TIME old: a handle closed later than that pays nothing. Drop the
+// wait only with a librbd whose complete_action_unlock() no longer touches
+// the image after completing its caller.
 #ifndef FRAMEWORK_CEPH_IMAGE_HANDLE_H
 #define FRAMEWORK_CEPH_IMAGE_HANDLE_H
 

@@ -19,6 +19,7 @@
   X(rados_version)                 \
   X(rados_create2)                 \
   X(rados_conf_set)                \
+  X(rados_conf_get)                \
   X(rados_connect)                 \
   X(rados_shutdown)                \
   X(rados_ioctx_create)            \

@@ -13,12 +13,17 @@ namespace details {
 
 namespace {
 
-// Options applied before the caller's, so the caller may override them:
-// no client-side caching, and a bounded wait for the monitors instead of
-// librados' five minutes.
+// Options applied before the caller's, so the caller (the storage
+// server's Ceph configuration) may override them: no client-side caching,
+// and no endless wait on a dead cluster. librados waits five minutes for
+// the monitors when connecting, and forever for a monitor command or an
+// OSD operation (a read of a stuck placement group): each is bounded here,
+// and an operation past its bound fails with ETIMEDOUT.
 const char* const DEFAULT_OPTIONS[][2] = {
     {"rbd_cache", "false"},
     {"client_mount_timeout", "30"},
+    {"rados_mon_op_timeout", "60"},
+    {"rados_osd_op_timeout", "120"},
 };
 
 bool option_text(const json::Value& v, std::string& text) {
@@ -115,6 +120,17 @@ Rados_Connection::~Rados_Connection() {
   Librados_Wrapper& rados = Librados_Wrapper::instance();
   for (auto& kv : pools_) rados.rados_ioctx_destroy(kv.second);
   rados.rados_shutdown(cluster_);
+}
+
+bool Rados_Connection::option(const std::string& key, std::string& value) const {
+  char buffer[256];
+  int r = Librados_Wrapper::instance().rados_conf_get(cluster_, key.c_str(), buffer, sizeof buffer);
+  if (r < 0) {
+    ACE_ERROR((LM_ERROR, "Failed to read Ceph option %s: %s.\n", key.c_str(), error_text(r).c_str()));
+    return false;
+  }
+  value = buffer;
+  return true;
 }
 
 rados_ioctx_t Rados_Connection::io_context(const std::string& pool) {

@@ -34,6 +34,10 @@ class Rados_Connection {
   // "client.<id>".
   const std::string& client_name() const { return client_name_; }
 
+  // The value librados uses for option `key`. False (logged) when it does
+  // not know the option.
+  bool option(const std::string& key, std::string& value) const;
+
  private:
   Rados_Connection(rados_t cluster, const std::string& client_name)
       : cluster_(cluster), client_name_(client_name) {}

@@ -19,7 +19,7 @@ std::string job_def_subtype_to_string(Job_Definition_Subtype subtype) {
   for (const Subtype_Name& n : SUBTYPE_NAMES) {
     if (n.value == subtype) return n.name;
   }
-  throw std::invalid_argument("Unknown job definition subtype: " + std::to_string(subtype));
+  return "UNKNOWN(" + std::to_string(static_cast<int>(subtype)) + ")";
 }
 
 Job_Definition_Subtype job_def_subtype_from_string(const std::string& name) {

@@ -12,8 +12,8 @@ enum Job_Definition_Subtype {
   JOB_DEF_SUBTYPE_DIFFERENTIAL = 3,
 };
 
-// "NONE", "FULL", "INCREMENTAL", "DIFFERENTIAL"; throws std::invalid_argument
-// for a value outside the enumeration.
+// "NONE", "FULL", "INCREMENTAL", "DIFFERENTIAL"; "UNKNOWN(<n>)" for a value
+// outside the enumeration, a name the inverse refuses. Never throws.
 std::string job_def_subtype_to_string(Job_Definition_Subtype subtype);
 
 // The inverse; throws std::invalid_argument "Unknown job definition subtype:

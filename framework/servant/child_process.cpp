@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <ace/Log_Msg.h>
 
@@ -133,6 +135,7 @@ bool Child_Process::spawn(const Options& options) {
     return false;
   }
   pid_ = pid;
+  own_group_ = options.new_process_group;
   status_ = -1;
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
@@ -140,26 +143,55 @@ bool Child_Process::spawn(const Options& options) {
   return true;
 }
 
+bool Child_Process::signal(int sig) {
+  if (pid_ <= 0) {
+    errno = ESRCH;
+    return false;
+  }
+  return ::kill(own_group_ ? -pid_ : pid_, sig) == 0;
+}
+
 bool Child_Process::communicate(const std::string& input, const Line_Callback& on_stdout,
-                                const Line_Callback& on_stderr) {
+                                const Line_Callback& on_stderr, const Watch_Callback& watch) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration interval = std::chrono::milliseconds(WATCH_INTERVAL_MS);
+  Clock::time_point next_watch = Clock::now() + interval;
   bool ok = true;
+  bool given_up = false;
   std::string::size_type written = 0;
   if (input.empty()) close_fd(stdin_fd_);
   std::string out_buffer, err_buffer;
   char chunk[8192];
   while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    int timeout = -1;
+    if (watch) {
+      // Asked on time even while the child writes without pause.
+      Clock::time_point now = Clock::now();
+      if (now >= next_watch) {
+        if (!watch()) {
+          given_up = true;
+          break;
+        }
+        next_watch = Clock::now() + interval;
+        now = Clock::now();
+      }
+      timeout = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_watch - now).count()) + 1;
+    }
     struct pollfd fds[3];
     int n = 0;
     int in_at = -1, out_at = -1, err_at = -1;
     if (stdin_fd_ >= 0) { in_at = n; fds[n++] = {stdin_fd_, POLLOUT, 0}; }
     if (stdout_fd_ >= 0) { out_at = n; fds[n++] = {stdout_fd_, POLLIN, 0}; }
     if (stderr_fd_ >= 0) { err_at = n; fds[n++] = {stderr_fd_, POLLIN, 0}; }
-    if (::poll(fds, n, -1) < 0) {
+    int ready = ::poll(fds, n, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       ACE_ERROR((LM_ERROR, "Failed to wait for the output of process %d: %m\n", int(pid_)));
       ok = false;
       break;
     }
+    if (ready == 0) continue;
     if (in_at >= 0 && fds[in_at].revents != 0) {
       ssize_t k = ::send(stdin_fd_, input.data() + written, input.size() - written,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -188,7 +220,37 @@ bool Child_Process::communicate(const std::string& input, const Line_Callback& o
       }
     }
   }
+  if (given_up) {
+    // Whatever the child wrote so far still counts.
+    emit_lines(out_buffer, on_stdout, true);
+    emit_lines(err_buffer, on_stderr, true);
+    ACE_ERROR((LM_WARNING, "Stopped waiting for process %d: killing it.\n", int(pid_)));
+    signal(SIGKILL);
+    ok = false;
+  }
   close_fds_i();
+  // A child that closed its output may still run: the watch goes on.
+  while (watch && !given_up && pid_ > 0) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      status_ = status;
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;  // wait() below reports it
+    if (r == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (Clock::now() < next_watch) continue;
+      next_watch = Clock::now() + interval;
+      if (!watch()) {
+        ACE_ERROR((LM_WARNING, "Stopped waiting for process %d: killing it.\n", int(pid_)));
+        signal(SIGKILL);
+        ok = false;
+        given_up = true;
+      }
+    }
+  }
   if (wait() < 0) ok = false;
   return ok;
 }

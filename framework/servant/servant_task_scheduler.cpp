@@ -1,5 +1,7 @@
 #include "framework/servant/servant_task_scheduler.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -37,13 +39,8 @@ Servant_Task_Scheduler::Servant_Task_Scheduler(const std::string& method, std::s
 Servant_Task_Scheduler::~Servant_Task_Scheduler() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!stopped_) {
-      stopped_ = true;
-      stats_.dropped += static_cast<int>(pending_.size());
-      pending_.clear();
-    }
+    stop_i();
   }
-  cv_.notify_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -71,6 +68,16 @@ bool Servant_Task_Scheduler::enable_global_mutex() {
   std::lock_guard<std::mutex> guard(mutex_);
   CHECK_FALSE_RETURN(activated_, false);
   global_mutex_ = true;
+  return true;
+}
+
+bool Servant_Task_Scheduler::set_stop_grace(int grace, int term_grace) {
+  CHECK_GE_RETURN(grace, 0, false);
+  CHECK_GE_RETURN(term_grace, 0, false);
+  std::lock_guard<std::mutex> guard(mutex_);
+  CHECK_FALSE_RETURN(activated_, false);
+  stop_grace_ = grace;
+  term_grace_ = term_grace;
   return true;
 }
 
@@ -123,11 +130,8 @@ bool Servant_Task_Scheduler::activate(int threads, const Startup_Callback& start
       {
         std::lock_guard<std::mutex> guard(mutex_);
         running_threads_ -= threads - i;
-        stopped_ = true;
-        stats_.dropped += static_cast<int>(pending_.size());
-        pending_.clear();
+        stop_i();
       }
-      cv_.notify_all();
       return false;
     }
   }
@@ -144,7 +148,7 @@ bool Servant_Task_Scheduler::wait() {
     if (t.joinable()) t.join();
   }
   std::lock_guard<std::mutex> guard(mutex_);
-  return activated_ && stats_.dropped == 0;
+  return activated_;
 }
 
 Servant_Task_Scheduler::Stats Servant_Task_Scheduler::stats() const {
@@ -161,15 +165,45 @@ bool Servant_Task_Scheduler::stop_requested_i() {
     stop = false;
   }
   if (stop) {
-    stopped_ = true;
     if (!pending_.empty()) {
       ACE_DEBUG((LM_INFO, "Servant dispatching stopped, %B tasks not started.\n", pending_.size()));
     }
-    stats_.dropped += static_cast<int>(pending_.size());
-    pending_.clear();
-    cv_.notify_all();
+    stop_i();
   }
   return stop;
+}
+
+void Servant_Task_Scheduler::stop_i() {
+  if (stopped_) return;
+  stopped_ = true;
+  stop_time_ = std::chrono::steady_clock::now();
+  stats_.dropped += static_cast<int>(pending_.size());
+  pending_.clear();
+  cv_.notify_all();
+}
+
+bool Servant_Task_Scheduler::watch_i(Child_Process& child, const Task& task, int& signals_sent) {
+  std::chrono::steady_clock::duration since;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!stop_requested_i()) return true;
+    since = std::chrono::steady_clock::now() - stop_time_;
+  }
+  const std::chrono::seconds grace(stop_grace_), term(term_grace_);
+  if (signals_sent == 0 && since >= grace) {
+    ACE_ERROR((LM_WARNING, "Servant of task %s still runs %d seconds after the stop: terminating it.\n",
+               task.name.c_str(), stop_grace_));
+    child.signal(SIGTERM);
+    signals_sent = 1;
+  }
+  if (signals_sent == 1 && since >= grace + term) {
+    ACE_ERROR((LM_WARNING, "Servant of task %s ignored SIGTERM for %d seconds: killing it.\n",
+               task.name.c_str(), term_grace_));
+    child.signal(SIGKILL);
+    signals_sent = 2;
+  }
+  // Killed, yet its output stays open: something else holds the pipes.
+  return !(signals_sent == 2 && since >= grace + term + term + std::chrono::seconds(1));
 }
 
 void Servant_Task_Scheduler::dispatch_i() {
@@ -245,6 +279,7 @@ bool Servant_Task_Scheduler::run_attempt_i(Task& task) {
   std::string input = json::dump(request.dump()) + "\n";
   std::string answer;
   const std::shared_ptr<ACE_Log_Msg_Callback>& log = servant.log_msg_callback();
+  int signals_sent = 0;
   child.communicate(
       input,
       [&answer](const std::string& line) {
@@ -254,12 +289,24 @@ bool Servant_Task_Scheduler::run_attempt_i(Task& task) {
         std::string text;
         ACE_Log_Priority level = servant_log::parse_line(line, text);
         log_to(log, level, task.name + ": " + text + "\n");
-      });
+      },
+      [&] { return watch_i(child, task, signals_sent); });
 
   std::shared_ptr<JSON_RPC_Object> reply;
   json::Value value;
   if (!answer.empty() && json::load(answer, value)) reply = JSON_RPC_Object::parse(value);
-  if (reply && (reply->is_response() || reply->is_error()) && reply->id() == task.rpc_id) {
+  if (reply && (reply->is_response() || reply->is_error())) {
+    if (reply->id() != task.rpc_id) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++stats_.protocol;
+      }
+      std::string message = "Servant of task " + task.name + " answered another request (id " +
+                            json::dump(reply->id()) + ", expected " + json::dump(task.rpc_id) + ").";
+      ACE_ERROR((LM_ERROR, "%s\n", message.c_str()));
+      fail(JSON_RPC_INTERNAL_ERROR, message);
+      return false;
+    }
     {
       std::lock_guard<std::mutex> guard(mutex_);
       ++stats_.answered;
@@ -273,6 +320,16 @@ bool Servant_Task_Scheduler::run_attempt_i(Task& task) {
   }
 
   std::string how = Child_Process::describe(child.status());
+  if (signals_sent > 0) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++stats_.ended;
+    }
+    std::string message = "Servant of task " + task.name + " was ended after the stop: " + how + ".";
+    ACE_ERROR((LM_ERROR, "%s\n", message.c_str()));
+    fail(JSON_RPC_INTERNAL_ERROR, message);
+    return false;
+  }
   if (!answer.empty()) how += ", after an invalid answer";
   bool retry = false;
   {

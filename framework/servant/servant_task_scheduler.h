@@ -10,9 +10,14 @@
 // - The result callback gets each task's reply: the servant's response or
 //   error, or, when the servant died without answering, an error -32603
 //   naming its exit status. Only such a death is retried (count, interval).
-// - The stop callback is polled while dispatching; once it answers true no
-//   further servant is started, and running ones are left to end (they see
-//   the job's cancel in its activity record).
+//   An answer to another request (a well-formed reply with another id) is
+//   a protocol error -32603, never retried: the task may have run.
+// - The stop callback is polled while dispatching and, every
+//   Child_Process::WATCH_INTERVAL_MS, while servants run; once it answers
+//   true no further servant is started. Running servants get a grace
+//   period to end by themselves (they see the job's cancel in its activity
+//   record), then SIGTERM, then SIGKILL (to their process group); a servant
+//   so ended gets the error -32603 "... was ended after the stop: ...".
 // - With the global mutex on, result callbacks never run concurrently.
 // - A servant's stderr goes to its log callback (else the process log),
 //   each line prefixed with the task name, at the line's own level.
@@ -22,6 +27,7 @@
 #ifndef FRAMEWORK_SERVANT_SERVANT_TASK_SCHEDULER_H
 #define FRAMEWORK_SERVANT_SERVANT_TASK_SCHEDULER_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <ctime>
@@ -36,6 +42,7 @@
 
 #include "framework/jsonrpc/json_rpc.h"
 #include "framework/json/json.h"
+#include "framework/servant/child_process.h"
 #include "framework/servant/servant.h"
 
 class Servant_Task_Scheduler {
@@ -52,7 +59,14 @@ class Servant_Task_Scheduler {
     int died = 0;        // tasks given up after their servant died
     int refused = 0;     // tasks whose start-up failed
     int dropped = 0;     // tasks never dispatched because of the stop callback
+    int ended = 0;       // servants ended (signalled) after a stop
+    int protocol = 0;    // tasks whose servant answered another request
   };
+
+  // After a stop: seconds a running servant may take to end by itself
+  // before SIGTERM, and seconds from SIGTERM to SIGKILL.
+  static const int DEFAULT_STOP_GRACE = 120;
+  static const int DEFAULT_TERM_GRACE = 10;
 
   // A scheduler of at most `count` tasks calling `method`.
   Servant_Task_Scheduler(const std::string& method, std::size_t count);
@@ -66,6 +80,9 @@ class Servant_Task_Scheduler {
   // times, `interval` seconds apart (both >= 0).
   bool enable_retry(int count, int interval);
   bool enable_global_mutex();
+  // After a stop, running servants get `grace` seconds, then SIGTERM, then
+  // `term_grace` seconds more before SIGKILL (both >= 0).
+  bool set_stop_grace(int grace, int term_grace);
   bool register_stop_callback(const Stop_Callback& callback);
 
   // Queues a task: its params object, owner (for the owner limit), weight
@@ -81,9 +98,10 @@ class Servant_Task_Scheduler {
 
   // True from activate() until every dispatcher has ended.
   bool is_running() const;
-  // Waits for the dispatchers. True when every task reached the result
-  // callback; false when tasks were dropped by the stop callback or the
-  // scheduler was never activated.
+  // Waits until every dispatcher has ended and every servant is reaped.
+  // True once activated, after a stop too: each task's outcome went to the
+  // result callback, and stats().dropped counts the tasks a stop left
+  // unstarted. False when never activated (as Thread_Task_Scheduler).
   bool wait();
 
   Stats stats() const;
@@ -100,7 +118,13 @@ class Servant_Task_Scheduler {
   };
 
   void dispatch_i();
+  // Under mutex_: polls the stop callback; true once stopped.
   bool stop_requested_i();
+  // Under mutex_: ends dispatching and drops the pending tasks.
+  void stop_i();
+  // The wait of a running servant after a stop: signals it on time; false
+  // once it is past saving (its pipes are then abandoned).
+  bool watch_i(Child_Process& child, const Task& task, int& signals_sent);
   // One servant for `task`; true when it must be retried.
   bool run_attempt_i(Task& task);
   void deliver_i(const std::shared_ptr<JSON_RPC_Object>& reply, const Task& task);
@@ -110,6 +134,8 @@ class Servant_Task_Scheduler {
   int owner_limit_ = 0;
   int retry_count_ = 0;
   int retry_interval_ = 0;
+  int stop_grace_ = DEFAULT_STOP_GRACE;
+  int term_grace_ = DEFAULT_TERM_GRACE;
   bool global_mutex_ = false;
   Stop_Callback stop_;
   Startup_Callback startup_;
@@ -124,6 +150,7 @@ class Servant_Task_Scheduler {
   int running_threads_ = 0;
   bool activated_ = false;
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point stop_time_;
   Stats stats_;
   std::vector<std::thread> threads_;
   std::mutex result_mutex_;

@@ -25,6 +25,8 @@ class Client_IO : public Client_IO_Base {
   virtual std::int64_t read(void* buffer, std::size_t length) = 0;
   // Appends `length` bytes to the object open for writing.
   virtual bool write(const void* data, std::size_t length) = 0;
+  // Whether an object is open for writing.
+  virtual bool writing() const = 0;
 
   // Bytes the object takes in the pool: its size when opened for reading,
   // the bytes written so far when writing. Stays valid after close.

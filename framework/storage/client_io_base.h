@@ -1,6 +1,7 @@
 // Base of the backup storage client. Options is what a job hands to every
-// connection it opens (compression, rate control, retry and resumption
-// settings); its JSON form travels inside the servant parameter records.
+// connection it opens (compression and rate control; retry, resumption and
+// disk-to-tape settings are carried only, no connection acts on them); its
+// JSON form travels inside the servant parameter records.
 #ifndef FRAMEWORK_STORAGE_CLIENT_IO_BASE_H
 #define FRAMEWORK_STORAGE_CLIENT_IO_BASE_H
 
@@ -31,9 +32,9 @@ class Client_IO_Base {
     int compression_method = COMPR_NONE;
     int compression_level = 0;  // 0: the method's own default
     std::vector<Rate_Control> rate_controls;
-    int max_seconds_retry = 0;
-    std::uint64_t resumption_buffer_size = 0;
-    int d2t_access_mode = 0;
+    int max_seconds_retry = 0;                // carried only
+    std::uint64_t resumption_buffer_size = 0;  // carried only
+    int d2t_access_mode = 0;                   // carried only
     json::Object extra;
 
     // Fills the options from their JSON form; false (logged) on a bad

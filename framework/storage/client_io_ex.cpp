@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "framework/util/plain_name.h"
 #include "framework/util/strings.h"
 
 namespace {
@@ -32,7 +33,7 @@ bool split_name(const std::string& path, std::vector<std::string>& parts, std::s
     std::size_t slash = path.find('/', start);
     if (slash == std::string::npos) slash = path.size();
     std::string part = path.substr(start, slash - start);
-    if (part == "." || part == "..") {
+    if (!part.empty() && !is_plain_name(part)) {
       why = "component '" + part + "' is not allowed";
       return false;
     }
@@ -75,7 +76,13 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Whether a directory sync's result lets the step go on: file systems
+// that cannot sync a directory say so with EINVAL or ENOTSUP.
+bool directory_synced(int err) { return err == 0 || err == EINVAL || err == ENOTSUP; }
+
 }  // namespace
+
+int Client_IO_Ex::sync_directory_i(int dir_fd) { return ::fsync(dir_fd) == 0 ? 0 : errno; }
 
 Client_IO_Ex::~Client_IO_Ex() { disconnect(); }
 
@@ -154,7 +161,14 @@ bool Client_IO_Ex::open_parent_i(const std::string& path, bool create, int& dir_
     int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
       if (::mkdirat(fd, part.c_str(), 0750) == 0) {
-        ::fsync(fd);  // keep the new directory's entry across a crash
+        // The new directory's entry must survive a crash like the object.
+        int err = sync_directory_i(fd);
+        if (!directory_synced(err)) {
+          ::close(fd);
+          set_error("cannot sync the directory of new directory '" + part + "' of object '" +
+                    path + "': " + errno_text(err));
+          return false;
+        }
       } else if (errno != EEXIST) {
         int err = errno;
         ::close(fd);
@@ -327,8 +341,12 @@ bool Client_IO_Ex::close() {
     if (!placed) {
       err = errno;
       step = no_replace_ && err == EEXIST ? "an object of that name exists" : "rename";
+    } else if (!directory_synced(err = sync_directory_i(dir_fd_))) {
+      // The rename may not survive a crash: the object is not kept.
+      step = "sync directory";
+      ::unlinkat(dir_fd_, leaf_.c_str(), 0);
     } else {
-      ::fsync(dir_fd_);  // the rename itself; best effort on file systems without it
+      err = 0;
     }
   }
   std::string path = path_;

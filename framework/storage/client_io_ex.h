@@ -55,6 +55,7 @@ class Client_IO_Ex : public Client_IO {
 
   std::int64_t read(void* buffer, std::size_t length) override;
   bool write(const void* data, std::size_t length) override;
+  bool writing() const override { return is_open() && mode_ == MODE_WRITE; }
 
   // With `on`, close() never replaces an existing object: it fails and
   // drops the new one instead (writers of backup sets, whose objects must
@@ -65,6 +66,12 @@ class Client_IO_Ex : public Client_IO {
   const std::string& path() const { return path_; }
   // The connection's rate-limit state (how long it has waited so far).
   const Token_Bucket& bucket() const { return bucket_; }
+
+ protected:
+  // fsync of a directory (after a new entry in it): 0 or the errno. A
+  // file system that cannot sync directories (EINVAL, ENOTSUP) is taken as
+  // it is; any other error fails the step. Tests override it to fail.
+  virtual int sync_directory_i(int dir_fd);
 
  private:
   // Opens the directory that holds `path` below the pool (creating it when

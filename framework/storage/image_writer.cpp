@@ -7,6 +7,14 @@
 
 Image_Writer::Image_Writer(Client_IO& io) : io_(io) {}
 
+Image_Writer::~Image_Writer() {
+  // An earlier failure already names the reason; a closed object is no
+  // longer this writer's.
+  if (!finished_ && io_.writing() && !io_.failed()) {
+    fail_i("the image writer ended before the end record");
+  }
+}
+
 bool Image_Writer::fail_i(const std::string& text) {
   io_.set_error(text);
   return false;

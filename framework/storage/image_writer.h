@@ -2,7 +2,9 @@
 // superblock, then records (Image_Block_Writer adds the block walk), then
 // the end record. Records are compressed with the connection's compression
 // options. Failures are recorded on the connection (Client_IO::set_error),
-// which then refuses to keep the object. One thread at a time.
+// which then refuses to keep the object; so is a writer destroyed before
+// its end record, so that an unfinished object never gets its name. One
+// thread at a time.
 #ifndef FRAMEWORK_STORAGE_IMAGE_WRITER_H
 #define FRAMEWORK_STORAGE_IMAGE_WRITER_H
 
@@ -17,7 +19,8 @@ class Image_Writer {
  public:
   // `io` must have an object open for writing and outlive the writer.
   explicit Image_Writer(Client_IO& io);
-  virtual ~Image_Writer() = default;
+  // Marks the connection failed unless the end record was written.
+  virtual ~Image_Writer();
   Image_Writer(const Image_Writer&) = delete;
   Image_Writer& operator=(const Image_Writer&) = delete;
 

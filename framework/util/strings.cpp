@@ -32,3 +32,11 @@ std::string filenamify(const std::string& name) {
   }
   return out;
 }
+
+std::string cut_utf8(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  // Back off the continuation bytes (10xxxxxx) of a character cut in two.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}

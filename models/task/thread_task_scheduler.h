@@ -160,10 +160,10 @@ class Thread_Task_Scheduler {
     return true;
   }
 
-  // Blocks until the scheduler thread has ended (at once when never
-  // activated). After a stop it is still true: judge success by the
-  // parameter records.
-  bool wait() { return scheduler_.wait() == 0; }
+  // Blocks until the scheduler thread has ended. True once activated,
+  // after a stop too: judge each task's outcome by its parameter record.
+  // False when never activated (as Servant_Task_Scheduler).
+  bool wait() { return scheduler_.wait() == 0 && static_cast<bool>(worker_); }
 
   // True from activate until the batch has ended.
   bool is_running() const { return scheduler_.is_running(); }

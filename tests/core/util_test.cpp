@@ -9,6 +9,8 @@
 #include "framework/job/job_def_subtype.h"
 #include "framework/storage/client_io_base.h"
 #include "framework/util/exit_actions.h"
+#include "framework/util/plain_name.h"
+#include "framework/util/secrets.h"
 #include "framework/util/secure_string.h"
 #include "framework/util/strings.h"
 #include "support/log_capture.h"
@@ -68,6 +70,25 @@ TEST(Strings, Filenamify) {
   for (const Row& r : rows) EXPECT_EQ(r.out, filenamify(r.in)) << r.in;
 }
 
+TEST(Plain_Name, OneComponentThatCannotLeaveItsDirectory) {
+  struct Row {
+    std::string name;
+    bool plain;
+    const char* segment;  // url_path_segment, when plain
+  } rows[] = {
+      {"vm-01", true, "vm-01"},   {"a b?c#d", true, "a%20b%3Fc%23d"}, {"...", true, "..."},
+      {".hidden", true, ".hidden"}, {"\xC3\xA9", true, "%C3%A9"},     {"a\\b", true, "a%5Cb"},
+      {"", false, ""},            {".", false, ""},                  {"..", false, ""},
+      {"a/b", false, ""},         {"/", false, ""},                  {std::string("a\0b", 3), false, ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.plain, is_plain_name(r.name)) << r.name;
+    std::string segment = "untouched";
+    EXPECT_EQ(r.plain, url_path_segment(r.name, segment)) << r.name;
+    EXPECT_EQ(r.plain ? r.segment : "untouched", segment) << r.name;
+  }
+}
+
 TEST(Secure_String, BehavesAsAString) {
   secure_string s("secret-password-longer-than-inline");
   secure_string t = s;
@@ -77,12 +98,70 @@ TEST(Secure_String, BehavesAsAString) {
   EXPECT_EQ("x", t.str());
 }
 
+TEST(Secrets, SecretMembersAreMaskedAtAnyDepthAndLogTextIsCutShort) {
+  struct Row {
+    const char* name;
+    std::string in;    // JSON text
+    std::size_t max;
+    std::string out;   // log_json
+  } rows[] = {
+      {"flat", R"({"password":"p","user":"u","key":"AQB=","PwdHash":"h"})", 512,
+       R"({"PwdHash":"******","key":"******","password":"******","user":"u"})"},
+      {"nested, any type", R"({"data":{"keyring":"[client.a]\n key = x","access_key":1,"list":[{"token":null}]}})",
+       512, R"({"data":{"access_key":"******","keyring":"******","list":[{"token":"******"}]}})"},
+      {"names alike", R"({"Password":"p","os_password":"p","keys":"k","monkey":"m","client_secret":"s"})", 512,
+       R"({"Password":"******","client_secret":"******","keys":"k","monkey":"m","os_password":"******"})"},
+      {"not an object", R"(["password", 1])", 512, R"(["password",1])"},
+      {"cut", R"({"m":"abcdefghij"})", 10, R"({"m":"abcd...)"},
+      {"cut before a character", "{\"m\":\"abc\u00e9\"}", 10, "{\"m\":\"abc..."},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.out, log_json(json::Value::parse(r.in), r.max)) << r.name;
+  }
+  // Deep nesting is shown as "..." past a few dozen levels, never walked.
+  json::Value deep = json::Array();
+  for (int i = 0; i < 1000; ++i) {
+    json::Value outer = json::Array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_EQ(std::string(32, '[') + "\"...\"" + std::string(32, ']'), log_json(deep, 100000));
+}
+
+TEST(Secrets, KeyringKeysAreMasked) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"[client.admin]\n\tkey = AQBb/+==\n\tcaps mon = \"allow *\"\n",
+       "[client.admin]\n\tkey = ******\n\tcaps mon = \"allow *\"\n"},
+      {"[client.a]\nkey=AQB\n[client.b]\n  Key =  AQC", "[client.a]\nkey=******\n[client.b]\n  Key =  ******"},
+      {"keyring = /etc/ceph/keyring", "keyring = /etc/ceph/keyring"},
+      {"key =", "key =******"},
+      {"", ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.out, mask_keyring(r.in)) << r.in;
+}
+
+TEST(Secrets, WipeMemberClearsOnlyAStringMember) {
+  json::Value row = json::Object{{"password", std::string(40, 'p')}, {"port", 443}, {"user", "u"}};
+  wipe_member(row, "password");
+  wipe_member(row, "port");
+  wipe_member(row, "missing");
+  EXPECT_EQ((json::Value(json::Object{{"password", ""}, {"port", 443}, {"user", "u"}})), row);
+  json::Value array = json::Array{"password"};
+  wipe_member(array, "password");
+  EXPECT_EQ(json::Value(json::Array{"password"}), array);
+}
+
 TEST(Job_Def_Subtype, RoundTripsAndRefusesUnknown) {
   for (Job_Definition_Subtype s : {JOB_DEF_SUBTYPE_NONE, JOB_DEF_SUBTYPE_FULL,
                                    JOB_DEF_SUBTYPE_INCREMENTAL, JOB_DEF_SUBTYPE_DIFFERENTIAL}) {
     EXPECT_EQ(s, job_def_subtype_from_string(job_def_subtype_to_string(s)));
   }
   EXPECT_EQ("FULL", job_def_subtype_to_string(JOB_DEF_SUBTYPE_FULL));
+  EXPECT_EQ("UNKNOWN(-1)", job_def_subtype_to_string(static_cast<Job_Definition_Subtype>(-1)));
+  EXPECT_THROW(job_def_subtype_from_string("UNKNOWN(-1)"), std::invalid_argument);
   EXPECT_THROW(job_def_subtype_from_string("full "), std::invalid_argument);
   EXPECT_THROW(job_def_subtype_from_string(""), std::invalid_argument);
 }

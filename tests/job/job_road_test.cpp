@@ -3,9 +3,13 @@
 // thread, the control operations, scripts and the shared activity record.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <ace/Log_Record.h>
+#include <ace/Thread_Manager.h>
 #include <memory>
 #include <string>
 
@@ -58,11 +62,69 @@ Job_Definition_Ptr definition(const std::string& id) {
   return d;
 }
 
+// A job whose run waits for a go, and that counts its destructions.
+std::atomic<bool> g_go{false};
+std::atomic<bool> g_running{false};
+std::atomic<int> g_destroyed{0};
+ACE_thread_t g_thread{};
+
+class Waiting_Executor : public cloudos::Executor {
+ public:
+  explicit Waiting_Executor(Job& job) : cloudos::Executor(job) {}
+
+ protected:
+  bool execute_i(const Job::Args*) override {
+    g_thread = ACE_Thread::self();
+    g_running = true;
+    return Process_Fixture::eventually([] { return g_go.load(); });
+  }
+};
+
+class Counted_Job : public cloudos::Controllable_Job_T<Waiting_Executor> {
+ public:
+  using cloudos::Controllable_Job_T<Waiting_Executor>::Controllable_Job_T;
+  ~Counted_Job() override { ++g_destroyed; }
+};
+
 // Starts a job and waits for its thread.
 void run(const Job_Ptr& job, const Job::Args& args = Job::Args()) {
   ASSERT_EQ(0, job->start(args));
   job->wait_complete();
   EXPECT_EQ(0, job->join());
+}
+
+// An owner that lets go of a running job: the job ends with its run, and
+// its thread leaves nothing behind that someone would have to join.
+TEST(Job_Road, AJobLetGoWhileRunningLeavesNoThreadToJoin) {
+  Process_Fixture home;
+  Job_Ptr job(new Counted_Job(definition("let-go")), false);
+  ASSERT_EQ(0, job->start());
+  ASSERT_TRUE(Process_Fixture::eventually([] { return g_running.load(); }));
+  job.reset();
+  EXPECT_EQ(0, g_destroyed.load()) << "the run holds the job";
+  g_go = true;
+  ASSERT_TRUE(Process_Fixture::eventually([] { return g_destroyed.load() == 1; }));
+  // A joinable thread that nobody joined would still be found here.
+  EXPECT_EQ(-1, ACE_Thread_Manager::instance()->join(g_thread));
+}
+
+// join() still waits for the run, and again and again.
+TEST(Job_Road, JoinWaitsForTheRun) {
+  Process_Fixture home;
+  g_go = false;
+  g_running = false;
+  Job_Ptr job(new Counted_Job(definition("joined")), false);
+  ASSERT_EQ(0, job->start());
+  ASSERT_TRUE(Process_Fixture::eventually([] { return g_running.load(); }));
+  EXPECT_FALSE(job->completed());
+  std::thread go([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_go = true;
+  });
+  EXPECT_EQ(0, job->join());
+  EXPECT_TRUE(job->completed());
+  EXPECT_EQ(0, job->join());
+  go.join();
 }
 
 TEST(Job_Road, EachStepDecidesTheEnd) {

@@ -62,7 +62,7 @@ TEST_F(Cloudosctl_OneStor, LoginVersionAndMaskedConfiguration) {
   ASSERT_EQ(0, config.status) << config.err;
   json::Value v = json::Value::parse(config.out);
   EXPECT_EQ(onestor_test::ceph_conf(), v["conf"]);
-  EXPECT_EQ("[client.admin]\n\tkey = ****", v["keyring"]);
+  EXPECT_EQ("[client.admin]\n\tkey = ******", v["keyring"]);
 
   Outcome shown = run("admin", "s3cret", {"config", "--cluster", "stor-1", "--show-key"});
   ASSERT_EQ(0, shown.status);

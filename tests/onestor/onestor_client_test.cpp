@@ -66,7 +66,7 @@ TEST(OneStor_Client, RejectedLoginsReachTheCallerEitherWay) {
        "\"message\":\"The user name or password is wrong.\"}), response status (401).\n"},
       {"error status, not JSON", "admin", "s3cret", 502, "bad gateway", false,
        "Failed to login into OneStor server.", "UNKNOWN_ERROR",
-       "Failed to login into OneStor server: response (bad gateway), response status (502).\n"},
+       "Failed to login into OneStor server: response (not JSON, 11 bytes), response status (502).\n"},
   };
   for (const Row& row : rows) {
     if (row.fault_status != 0) sim.fault("/api/v1/auth/login", row.fault_status, row.fault_body, 2);
@@ -118,7 +118,17 @@ TEST(OneStor_Client, BadRepliesOfVersionAndConfiguration) {
       {"config without keyring", config_path, 200, R"({"data":{"conf":"[global]"}})",
        "Failed to load Cluster_Config from JSON: JSON Pointer path '/data/keyring' not exist in JSON!\n"},
       {"config refused", config_path, 500, "down",
-       "Failed to get cluster config: response (down), response status (500).\n"},
+       "Failed to get cluster config: response (not JSON, 4 bytes), response status (500).\n"},
+      // Never the raw body: keys masked, compact, cut short.
+      {"config refused with a keyring", config_path, 500,
+       "{\n  \"data\": {\"conf\": \"[global]\", \"keyring\": \"[client.admin]\\n\\tkey = AQBb\"},\n"
+       "  \"message\": \"down\", \"password\": 7}",
+       "Failed to get cluster config: response ({\"data\":{\"conf\":\"[global]\",\"keyring\":\"******\"},"
+       "\"message\":\"down\",\"password\":\"******\"}), response status (500).\n"},
+      {"version refused at length", version_path, 503,
+       "{\"message\":\"" + std::string(600, 'x') + "\"}",
+       "Failed to get cluster version: response ({\"message\":\"" + std::string(512 - 12, 'x') +
+           "...), response status (503).\n"},
   };
   for (const Row& row : rows) {
     sim.fault(row.path, row.status, row.body);
@@ -145,6 +155,44 @@ TEST(OneStor_Client, BadRepliesOfVersionAndConfiguration) {
                       "Failed to get cluster version: response ({\"data\":null,\"errorcode\":\"CLUSTER_NOT_FOUND\","
                       "\"message\":\"No such cluster.\"}), response status (404).\n"))
       << log.dump();
+}
+
+// A cluster id is one path segment, as the UCA ids are: one that is not a
+// plain name is refused before anything is sent.
+TEST(OneStor_Client, ClusterIdStaysInItsSegment) {
+  Sim sim;
+  OneStor_RESTful_Client client("127.0.0.1", static_cast<u_short>(sim.port), false, "admin",
+                                secure_string("s3cret"));
+  ASSERT_TRUE(static_cast<bool>(client));
+  struct Row {
+    std::string id;
+    bool sent;
+  } rows[] = {
+      {"..", false}, {".", false}, {"../stor-1", false}, {"stor-1/..", false},
+      {"stor 1?x=1#y", true}, {"...", true},
+  };
+  for (const Row& row : rows) {
+    for (bool version_call : {true, false}) {
+      sim.server->clear_requests();
+      Log_Capture log;
+      std::string version;
+      Cluster_Config config;
+      EXPECT_FALSE(version_call ? client.cluster_version(row.id, version)
+                                : client.cluster_config(row.id, config))
+          << row.id;
+      std::vector<sim::Sim_Request> sent = sim.server->requests();
+      if (!row.sent) {
+        EXPECT_TRUE(sent.empty()) << row.id;
+        EXPECT_TRUE(log.has(LM_ERROR, "Refused OneStor cluster id '" + row.id + "': not a plain name.\n"))
+            << log.dump();
+        continue;
+      }
+      ASSERT_EQ(1u, sent.size()) << row.id;
+      EXPECT_EQ("/api/v3/onestor/" + row.id + (version_call ? "/plat/version" : "/plat/clusterconfig"),
+                sent[0].path);
+      EXPECT_EQ("", sent[0].query) << row.id;
+    }
+  }
 }
 
 TEST(OneStor_Client, ASecondResetDropsTheOldSessionCookie) {

@@ -134,6 +134,19 @@ TEST(Params, RestoreRoundTrip) {
   EXPECT_EQ(in.pool_uuid_, out.pool_uuid_);
 }
 
+TEST(Params, AnUnknownBackupTypeIsWrittenAndRefusedOnLoad) {
+  Backup_Params in = sample_backup();
+  in.backup_type_ = static_cast<Job_Definition_Subtype>(9);
+  json::Object obj = in.dump();
+  EXPECT_EQ("UNKNOWN(9)", obj["backup_type"]);
+  Log_Capture log;
+  Backup_Params out;
+  EXPECT_FALSE(out.load(obj));
+  EXPECT_TRUE(log.has(LM_ERROR, "Failed to load CloudOS backup params: Unknown job definition subtype: "
+                                "'UNKNOWN(9)'\n"))
+      << log.dump();
+}
+
 TEST(Params, UcaEntryWithoutIdAndUuidKeepsDefaults) {
   json::Value v = json::Object{{"uca_host", "h"},
                                {"uca_port", 443},

@@ -120,6 +120,23 @@ TEST(Progress_Reporter, ActivateResetsOldRecordsAndStopsAtTheFirstFailure) {
   EXPECT_EQ(STATE_FAILED, t.listener.vm("vm-3")->state);
 }
 
+TEST(Progress_Reporter, RefusesAVMAddedAfterActivate) {
+  Process_Fixture home;
+  Log_Capture log;
+  Job_Under_Test t;
+  Progress_Reporter reporter(t.events, t.job.activity());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(reporter.add("vm-" + std::to_string(i), "web"));
+  ASSERT_TRUE(reporter.activate("job-late"));
+  // Enough entries to move the list the mapped records point into.
+  for (int i = 4; i < 64; ++i) EXPECT_FALSE(reporter.add("vm-" + std::to_string(i), "web"));
+  EXPECT_EQ(60u, log.check_failures("activated_ is true")) << log.dump();
+  servant_side("job-late", "vm-3")->get()->state = STATE_COMPLETED;
+  ASSERT_TRUE(reporter.report(true));
+  ASSERT_EQ(4u, t.listener.last.size());
+  EXPECT_EQ(STATE_COMPLETED, t.listener.vm("vm-3")->state);
+  EXPECT_EQ(STATE_FAILED, t.listener.vm("vm-0")->state);
+}
+
 TEST(Progress_Reporter, RefusesEmptyNamesAndJobIds) {
   Process_Fixture home;
   Log_Capture log;

@@ -2,7 +2,11 @@
 // servant task scheduler spawning them with the test plug-in's handler.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -332,7 +336,8 @@ TEST(Servant_Task_Scheduler, CancelIsSeenAcrossProcessesAndEndsDispatching) {
       [&] { return Process_Fixture::exists(markers + "/vm-1.started"); }));
   activity->state = JOB_STATE_CANCELING;
 
-  EXPECT_FALSE(scheduler.wait());
+  // A stop is no failure of the wait: the outcome is in the replies.
+  EXPECT_TRUE(scheduler.wait());
   auto response = JSON_RPC_Response::from(replies.of("vm-1"));
   ASSERT_TRUE(response);
   EXPECT_EQ(true, response->result()["canceled"]);
@@ -340,6 +345,101 @@ TEST(Servant_Task_Scheduler, CancelIsSeenAcrossProcessesAndEndsDispatching) {
   EXPECT_EQ(1, scheduler.stats().spawned);
   EXPECT_EQ(2, scheduler.stats().dropped);
   EXPECT_FALSE(Process_Fixture::exists(markers + "/vm-2.started"));
+}
+
+// The pid written by a hanging servant to `path`, or 0.
+pid_t pid_in(const std::string& path) {
+  return static_cast<pid_t>(std::atoi(Process_Fixture::read(path).c_str()));
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(Servant_Task_Scheduler, AfterAStopAServantThatHangsIsEndedAndItsTaskFails) {
+  Process_Fixture home;
+  struct Row {
+    const char* mode;
+    const char* message;
+  } rows[] = {
+      {"term", "Servant of task t was ended after the stop: signal 15."},
+      {"ignore_term", "Servant of task t was ended after the stop: signal 9."},
+      // The pipes stay open in a process outside the servant's group: the
+      // scheduler stops reading them.
+      {"escape", "Servant of task t was ended after the stop: signal 15."},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    std::string pid_file = home.dir() + "/hang-" + std::to_string(n++) + ".pid";
+    std::atomic<bool> stop(false);
+    Replies replies;
+    Servant_Task_Scheduler scheduler("cloudos.execute", 2);
+    ASSERT_TRUE(scheduler.set_stop_grace(0, 1));
+    ASSERT_TRUE(scheduler.enable_retry(3, 0));
+    ASSERT_TRUE(scheduler.register_stop_callback([&] { return stop.load(); }));
+    ASSERT_TRUE(scheduler.enqueue_task(task("succeed", "vm-1"), "h", 0, "t", "vm-1"));
+    ASSERT_TRUE(scheduler.enqueue_task(task("succeed", "vm-2"), "h", 0, "u", "vm-2"));
+    ASSERT_TRUE(scheduler.activate(
+        1,
+        [&](Servant& servant, const json::Value&) {
+          servant.reset(HANGING_SERVANT_PATH, nullptr, nullptr, nullptr, "t");
+          servant.get_process_options().setenv("HANG_MODE", row.mode);
+          servant.get_process_options().setenv("HANG_PID_FILE", pid_file);
+          return true;
+        },
+        replies.callback()));
+    // The one dispatcher is busy with the servant: only its watch sees the stop.
+    ASSERT_TRUE(Process_Fixture::eventually([&] { return Process_Fixture::exists(pid_file); }));
+    stop = true;
+    EXPECT_TRUE(scheduler.wait()) << row.mode;
+    EXPECT_FALSE(scheduler.is_running());
+
+    ASSERT_EQ(1u, replies.size()) << row.mode;
+    auto error = JSON_RPC_Error::from(replies.of("vm-1"));
+    ASSERT_TRUE(error) << row.mode;
+    EXPECT_EQ(-32603, error->code());
+    EXPECT_EQ(row.message, error->message()) << row.mode;
+    Servant_Task_Scheduler::Stats stats = scheduler.stats();
+    EXPECT_EQ(1, stats.spawned) << row.mode;  // no retry after a stop
+    EXPECT_EQ(1, stats.ended) << row.mode;
+    EXPECT_EQ(1, stats.dropped) << row.mode;
+    EXPECT_TRUE(process_gone(pid_in(pid_file))) << row.mode;
+    if (std::string(row.mode) == "escape") {
+      pid_t escaped = pid_in(pid_file + ".escaped");
+      ASSERT_GT(escaped, 0);
+      ::kill(escaped, SIGKILL);
+    }
+  }
+}
+
+TEST(Servant_Task_Scheduler, AnAnswerToAnotherRequestIsAProtocolErrorNotRetried) {
+  Process_Fixture home;
+  Replies replies;
+  Servant_Task_Scheduler scheduler("cloudos.execute", 1);
+  ASSERT_TRUE(scheduler.enable_retry(2, 0));
+  ASSERT_TRUE(scheduler.enqueue_task(task("other_id", "vm-1"), "h", 0, "t", "vm-1"));
+  ASSERT_TRUE(scheduler.activate(1, nullptr, replies.callback()));
+  EXPECT_TRUE(scheduler.wait());
+  ASSERT_EQ(1u, replies.size());
+  auto error = JSON_RPC_Error::from(replies.of("vm-1"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(-32603, error->code());
+  EXPECT_EQ("Servant of task t answered another request (id \"vm-1-other\", expected \"vm-1\").",
+            error->message());
+  EXPECT_EQ(1, scheduler.stats().spawned);
+  EXPECT_EQ(0, scheduler.stats().retried);
+  EXPECT_EQ(1, scheduler.stats().protocol);
+}
+
+TEST(Cloudos_Servant, ItsAnswerPipeIsNotInheritedByTheProcessesItStarts) {
+  Process_Fixture home;
+  int status = -1;
+  std::vector<std::string> out = run_servant(
+      home, TEST_PLUGIN_PATH,
+      R"({"jsonrpc":"2.0","method":"cloudos.execute","params":{"action":"inheritable_pipes"},"id":1})",
+      &status);
+  ASSERT_EQ(1u, out.size());
+  json::Value answer = json::Value::parse(out[0]);
+  // Pipes and sockets above stderr that an exec would hand on.
+  EXPECT_EQ(json::Value(json::Array()), answer["result"]["inheritable"]) << out[0];
 }
 
 TEST(Servant_Task_Scheduler, TheGlobalMutexKeepsResultCallbacksApart) {
@@ -370,6 +470,8 @@ TEST(Servant_Task_Scheduler, RefusesBadSettingsAndLateChanges) {
   EXPECT_FALSE(scheduler.enable_owner_limit(0));
   EXPECT_EQ(1u, log.check_failures("limit(0) < 1")) << log.dump();
   EXPECT_FALSE(scheduler.enable_retry(-1, 0));
+  EXPECT_FALSE(scheduler.set_stop_grace(-1, 0));
+  EXPECT_FALSE(scheduler.set_stop_grace(0, -1));
   EXPECT_FALSE(scheduler.activate(0, nullptr, nullptr));
   EXPECT_EQ(1u, log.check_failures("threads(0) < 1")) << log.dump();
   EXPECT_FALSE(scheduler.wait());  // never activated

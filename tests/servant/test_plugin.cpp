@@ -9,7 +9,10 @@
 // activity records), "disks", "bytes", "sleep_ms", "marker_dir" (files
 // <vm_id>.started, .died, .go), "count_dir" (concurrency counters per
 // owner: <owner>.count holds "running max"), "owner", "log_error",
-// "exit_status". <vm_id>.started holds the servant's pid.
+// "exit_status". <vm_id>.started holds the servant's pid. Action
+// "other_id" answers with another request's id; "inheritable_pipes" answers
+// which pipes and sockets the servant would hand on to a program it starts.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -88,6 +91,27 @@ void count(const std::string& dir, const std::string& owner, int delta) {
   ::close(fd);
 }
 
+// The descriptors above stderr that are pipes or sockets and would stay
+// open across an exec.
+json::Array inheritable_pipes() {
+  json::Array fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  int own = ::dirfd(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd <= 2 || fd == own) continue;
+    struct stat st;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && flags >= 0 &&
+        (flags & FD_CLOEXEC) == 0) {
+      fds.push_back(fd);
+    }
+  }
+  ::closedir(dir);
+  return fds;
+}
+
 class Test_Handler : public JSON_RPC_Handler {
  public:
   int handle_object(const std::weak_ptr<JSON_RPC_Channel>& weak,
@@ -157,6 +181,15 @@ class Test_Handler : public JSON_RPC_Handler {
       }
     } else if (action == "error") {
       return channel->send_error(request->id(), JSON_RPC_INVALID_PARAMS, "The test refused.");
+    } else if (action == "other_id") {
+      JSON_RPC_Response response(*request);
+      response.id(request->id().get<std::string>() + "-other");
+      response.result() = result;
+      return channel->send(response);
+    } else if (action == "inheritable_pipes") {
+      JSON_RPC_Response response(*request);
+      response.result() = json::Object{{"inheritable", inheritable_pipes()}};
+      return channel->send(response);
     } else if (action == "fail") {
       succeeded = false;
     } else if (action == "wait_cancel") {

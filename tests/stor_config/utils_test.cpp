@@ -67,4 +67,23 @@ TEST(Truncate_Id, FileNameSafeAndAtMost102Characters) {
   EXPECT_EQ("a_b", cloudos::filenamify("a/b"));
 }
 
+TEST(Truncate_Id, NeverCutsAUtf8Character) {
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", clef = "\xF0\x9D\x84\x9E";
+  struct Row {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      // A character across the 102nd byte goes whole.
+      {std::string(101, 'a') + e_acute + "z", std::string(101, 'a')},
+      {std::string(100, 'a') + e_acute + "z", std::string(100, 'a') + e_acute},
+      {std::string(100, 'a') + euro, std::string(100, 'a')},
+      {std::string(99, 'a') + euro + "z", std::string(99, 'a') + euro},
+      {std::string(99, 'a') + clef, std::string(99, 'a')},
+      {std::string(98, 'a') + clef + clef, std::string(98, 'a') + clef},
+      {std::string(34, 'a') + euro + euro + euro + std::string(60, 'b'),
+       std::string(34, 'a') + euro + euro + euro + std::string(59, 'b')},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.out, cloudos::truncate_id(r.in)) << r.in;
+}
+
 }  // namespace

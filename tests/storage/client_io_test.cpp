@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "framework/storage/client_io_ex.h"
 #include "framework/storage/compression.h"
 #include "framework/storage/image_block_reader.h"
+#include "framework/storage/image_block_writer.h"
 #include "pool_fixture.h"
 #include "support/log_capture.h"
 
@@ -117,6 +119,19 @@ TEST(Client_IO_Ex, AbandonedObjectLeavesNothing) {
                    "data at offset 0 failed (-1)",
                    io->error());
        }},
+      {"closed after its image writer was destroyed unfinished",
+       [](std::unique_ptr<Client_IO_Ex>& io, const std::string&) {
+         {
+           Image_Block_Writer writer(*io);
+           ASSERT_TRUE(writer.init(65536, 4096, 1, 0));
+           ASSERT_TRUE(writer.write_superblock("s", "i", 0, nullptr, 0));
+           ASSERT_TRUE(writer.add_block({0, 4096}));
+         }
+         EXPECT_FALSE(io->close());
+         EXPECT_EQ("object 'vm/disk_0.zst' is not kept after an earlier failure: the image writer "
+                   "ended before the end record",
+                   io->error());
+       }},
       {"closed onto a directory in the way",
        [](std::unique_ptr<Client_IO_Ex>& io, const std::string& pool) {
          fs::create_directories(pool + "/vm/disk_0.zst/inner");
@@ -144,6 +159,61 @@ TEST(Client_IO_Ex, AbandonedObjectLeavesNothing) {
       ASSERT_TRUE(io->close()) << r.name << io->error();
       EXPECT_EQ((std::vector<std::string>{"vm/disk_1"}), pool.files()) << r.name;
     }
+  }
+}
+
+// A connection whose directory syncs fail with a chosen errno.
+class Sync_Failing_IO : public Client_IO_Ex {
+ public:
+  explicit Sync_Failing_IO(int error) : error_(error) {}
+  int calls = 0;
+
+ protected:
+  int sync_directory_i(int dir_fd) override {
+    ++calls;
+    return error_ != 0 ? error_ : Client_IO_Ex::sync_directory_i(dir_fd);
+  }
+
+ private:
+  int error_;
+};
+
+TEST(Client_IO_Ex, AFailedDirectorySyncFailsTheObjectUnlessTheFileSystemCannotSync) {
+  struct Row {
+    int error;
+    const char* name;
+    const char* open_error;   // "" when open succeeds
+    const char* close_error;  // "" when close succeeds
+  } rows[] = {
+      {EIO, "new/obj", "cannot sync the directory of new directory 'new' of object 'new/obj': Input/output error", ""},
+      {EIO, "obj", "", "cannot finish object 'obj' (sync directory): Input/output error"},
+      {ENOSPC, "obj", "", "cannot finish object 'obj' (sync directory): No space left on device"},
+      {EINVAL, "new/obj", "", ""},
+      {ENOTSUP, "new/obj", "", ""},
+      {0, "new/obj", "", ""},
+  };
+  for (const Row& r : rows) {
+    Temp_Dir pool;
+    Sync_Failing_IO io(r.error);
+    ASSERT_TRUE(io.connect(pool.url(), Client_IO_Base::Options()));
+    std::string label = std::string(r.name) + " errno " + std::to_string(r.error);
+    bool opened = io.open(r.name, Client_IO::MODE_WRITE, 0, 0);
+    EXPECT_EQ(*r.open_error == '\0', opened) << label;
+    if (!opened) {
+      EXPECT_EQ(r.open_error, io.error()) << label;
+      EXPECT_TRUE(pool.files().empty()) << label;
+      continue;
+    }
+    ASSERT_TRUE(io.write("data", 4));
+    bool closed = io.close();
+    EXPECT_EQ(*r.close_error == '\0', closed) << label;
+    EXPECT_EQ(r.close_error, io.error()) << label;
+    // An object whose rename may not last is not kept.
+    std::vector<std::string> expected;
+    if (closed) expected.push_back(r.name);
+    EXPECT_EQ(expected, pool.files()) << label;
+    // Each new entry was synced: the directory made, then the rename.
+    EXPECT_EQ(std::string(r.name) == "obj" ? 1 : 2, io.calls) << label;
   }
 }
 

@@ -85,15 +85,30 @@ TEST_F(Describe, StorageServer) {
 }
 
 // An id is one path segment: it cannot reach another path or add a query.
+// One that is not a plain name is refused before anything is sent.
 TEST_F(Describe, StorageServerIdStaysInItsSegment) {
-  for (const std::string id : {"../../compute/v3.0/application/ping?x=1", "a/b", "..", "a#b"}) {
+  struct Row {
+    std::string id;
+    bool sent;
+  } rows[] = {
+      {"../../compute/v3.0/application/ping?x=1", false}, {"a/b", false}, {"..", false}, {".", false},
+      {"a#b", true}, {"a?x=1", true}, {"...", true}, {"a b%2F", true},
+  };
+  for (const Row& row : rows) {
     server().clear_requests();
+    Log_Capture log;
     cloudos::Stor_Server stor;
-    EXPECT_FALSE(client().desc_stor(id, stor)) << id;
+    EXPECT_FALSE(client().desc_stor(row.id, stor)) << row.id;
     auto reqs = sent();
-    ASSERT_EQ(1u, reqs.size()) << id;
-    EXPECT_EQ("/uca/storage/v2.0/storage/server/" + id + "/describe", reqs[0].path) << id;
-    EXPECT_EQ("", reqs[0].query) << id;
+    if (!row.sent) {
+      EXPECT_TRUE(reqs.empty()) << row.id;
+      EXPECT_TRUE(log.has(LM_ERROR, "Refused stor server id '" + row.id + "': not a plain name.\n"))
+          << log.dump();
+      continue;
+    }
+    ASSERT_EQ(1u, reqs.size()) << row.id;
+    EXPECT_EQ("/uca/storage/v2.0/storage/server/" + row.id + "/describe", reqs[0].path) << row.id;
+    EXPECT_EQ("", reqs[0].query) << row.id;
   }
 }
 

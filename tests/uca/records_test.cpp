@@ -14,6 +14,7 @@
 #include "cloudos/uca/dto/snapshot.h"
 #include "cloudos/uca/dto/stor_server.h"
 #include "cloudos/uca/dto/vm.h"
+#include "framework/util/secrets.h"
 #include "support/log_capture.h"
 #include "tests/uca/fixtures.h"
 
@@ -161,23 +162,32 @@ TEST(Disk, RequiredMembers) {
 }
 
 TEST(Disk, SizeInBytesByUnit) {
+  const char* bad_unit = "";
   struct Row {
     std::uint64_t size;
     const char* unit;
     std::uint64_t bytes;
+    const char* error;  // the line logged, bad_unit: "Invalid size unit: <unit>."
   } rows[] = {
-      {40, "GiB", 42949672960ULL}, {3, "MiB", 3145728ULL}, {5, "KiB", 5120ULL},
-      {40, "gib", 0},              {40, "B", 0},           {1, "TiB", 0},
-      {7, "", 0},
+      {40, "GiB", 42949672960ULL, nullptr}, {3, "MiB", 3145728ULL, nullptr}, {5, "KiB", 5120ULL, nullptr},
+      {40, "gib", 0, bad_unit},             {40, "B", 0, bad_unit},           {1, "TiB", 0, bad_unit},
+      {7, "", 0, bad_unit},
+      // The largest sizes that fit, and the first that do not.
+      {17179869183ULL, "GiB", 18446744072635809792ULL, nullptr},
+      {17179869184ULL, "GiB", 0, "Invalid disk size: 17179869184 GiB is more than 2^64 bytes.\n"},
+      {18014398509481983ULL, "KiB", 18446744073709550592ULL, nullptr},
+      {UINT64_MAX, "KiB", 0, "Invalid disk size: 18446744073709551615 KiB is more than 2^64 bytes.\n"},
   };
   for (const Row& row : rows) {
     Log_Capture log;
     cloudos::Disk d;
     d.size = row.size;
     d.size_unit = row.unit;
-    EXPECT_EQ(row.bytes, d.size_in_bytes()) << row.unit;
-    if (row.bytes == 0) {
+    EXPECT_EQ(row.bytes, d.size_in_bytes()) << row.size << " " << row.unit;
+    if (row.error == bad_unit) {
       EXPECT_TRUE(log.has(LM_ERROR, std::string("Invalid size unit: ") + row.unit + ".\n")) << log.dump();
+    } else if (row.error != nullptr) {
+      EXPECT_TRUE(log.has(LM_ERROR, row.error)) << log.dump();
     } else {
       EXPECT_TRUE(log.lines().empty()) << log.dump();
     }
@@ -523,8 +533,9 @@ TEST(Stor_Server, SecondPoolFailsAfterFirstAppended) {
 
 TEST(Stor_Server, RequiredMembers) {
   std::vector<Broken> rows;
+  // The reply as log lines show replies: secrets masked, cut short.
   auto stor_line = [](const json::Value& reply, const std::string& reason) {
-    return "Failed to load Stor_Server from JSON " + JSON_Dump(reply).str() + ": " + reason + "\n";
+    return "Failed to load Stor_Server from JSON " + log_json(reply) + ": " + reason + "\n";
   };
   for (const char* m : {"ServerId", "ServerName", "ServerType", "ManageIp", "ManagePort",
                         "Username", "PwdHash", "ServerState", "ManageMac", "ManageProtocol",
@@ -545,6 +556,17 @@ TEST(Stor_Server, RequiredMembers) {
   rows.push_back({without(stor_reply(), "/Detail/Pools/0/PoolCapacity"),
                   "Faild to load Pool from JSON: " + missing_ptr("/PoolCapacity") + "\n"});
   expect_failures<cloudos::Stor_Server>(rows);
+}
+
+TEST(Stor_Server, AFailedLoadNeverLogsThePasswordHash) {
+  json::Value reply = json::Object{{"Detail", json::Object{{"Server", json::Object{{"PwdHash", "enc-secret"}}}}}};
+  Log_Capture log;
+  cloudos::Stor_Server s;
+  EXPECT_FALSE(s << reply);
+  ASSERT_EQ(1u, log.lines().size());
+  EXPECT_EQ("Failed to load Stor_Server from JSON {\"Detail\":{\"Server\":{\"PwdHash\":\"******\"}}}: " +
+                missing_member("ServerId") + "\n",
+            log.lines()[0].text);
 }
 
 }  // namespace

@@ -97,6 +97,23 @@ TEST_F(Lookup_Test, VersionsOnlyForOneStorRowsThatCanBeRead) {
   EXPECT_EQ(2u, sim_.server->requests().size());
 }
 
+TEST_F(Lookup_Test, ARowWhoseExtendedAttrsIsNoObjectIsSkipped) {
+  for (json::Value attrs : {json::Value("text"), json::Value(json::Array{1}), json::Value(7)}) {
+    json::Value stores = json::Object{{"rows", json::Array{
+        json::Object{{"server_id", "stor-1"}, {"server_type", "onestor"}, {"manage_ip", "127.0.0.1"},
+                     {"manage_port", sim_.port}, {"manage_protocol", "http"}, {"extended_attrs", attrs}},
+        json::Object{{"server_id", "stor-1"}, {"server_type", "onestor"}, {"manage_ip", "127.0.0.1"},
+                     {"manage_port", sim_.port}, {"manage_protocol", "http"}}}}};
+    Log_Capture log;
+    ASSERT_TRUE(fetch_storages_version("host-1", "agent-1", stores)) << attrs;
+    EXPECT_EQ(attrs, stores["rows"][0]["extended_attrs"]);
+    EXPECT_EQ("7.1", stores["rows"][1]["extended_attrs"]["storage_version"]) << attrs;
+    EXPECT_EQ(1u, log.count(LM_ERROR, "Failed to fetch storage versions: JSON member 'extended_attrs' is "
+                                      "not an object\n"))
+        << log.dump();
+  }
+}
+
 TEST_F(Lookup_Test, AVersionThatCannotBeReadLeavesTheRowAlone) {
   sim_.fault("/api/v3/onestor/stor-1/plat/version", 500, "down");
   json::Value stores = json::Object{{"rows", json::Array{

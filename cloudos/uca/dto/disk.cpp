@@ -70,7 +70,13 @@ void Disk::clear() {
 
 std::uint64_t Disk::size_in_bytes() const {
   for (const Size_Unit* unit = SIZE_UNITS; unit->name != nullptr; ++unit) {
-    if (size_unit == unit->name) return size * unit->factor;
+    if (size_unit != unit->name) continue;
+    if (size > UINT64_MAX / unit->factor) {
+      ACE_ERROR((LM_ERROR, "Invalid disk size: %Q %s is more than 2^64 bytes.\n",
+                 static_cast<ACE_UINT64>(size), unit->name));
+      return 0;
+    }
+    return size * unit->factor;
   }
   ACE_ERROR((LM_ERROR, "Invalid size unit: %s.\n", size_unit.c_str()));
   return 0;

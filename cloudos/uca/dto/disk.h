@@ -40,7 +40,7 @@ struct Disk {
   // Empties every field except `raw`.
   void clear();
   // `size` times the factor of `size_unit` ("GiB", "MiB", "KiB", exact
-  // case); 0, logged, for any other unit.
+  // case); 0, logged, for any other unit or a product past 2^64 - 1.
   std::uint64_t size_in_bytes() const;
 };
 

@@ -4,6 +4,8 @@
 
 #include <ace/Log_Msg.h>
 
+#include "framework/util/secrets.h"
+
 namespace cloudos {
 
 using json::extract;
@@ -99,7 +101,7 @@ bool Stor_Server::operator<<(const json::Value& reply) {
     }
     raw = json::as_object(reply);
   } catch (const std::exception& e) {
-    ACE_ERROR((LM_ERROR, "Failed to load Stor_Server from JSON %s: %s\n", JSON_Dump(reply).c_str(),
+    ACE_ERROR((LM_ERROR, "Failed to load Stor_Server from JSON %s: %s\n", log_json(reply).c_str(),
                e.what()));
     return false;
   }

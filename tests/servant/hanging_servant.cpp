@@ -1,0 +1,50 @@
+// A servant program that never answers: it reads its request line, writes
+// its pid to $HANG_PID_FILE and waits for signals. $HANG_MODE chooses how
+// it meets the scheduler's stop:
+//   "term"         SIGTERM ends it (the default disposition)
+//   "ignore_term"  SIGTERM is ignored, only SIGKILL ends it
+//   "escape"       it starts a process outside its process group that
+//                  keeps its stdout and stderr open (pid in
+//                  $HANG_PID_FILE.escaped), then waits as "term"
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void write_pid(const std::string& path, pid_t pid) {
+  std::string temp = path + ".tmp";
+  FILE* f = std::fopen(temp.c_str(), "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "%d\n", static_cast<int>(pid));
+  std::fclose(f);
+  std::rename(temp.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int main() {
+  char line[4096];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
+  const char* mode_env = std::getenv("HANG_MODE");
+  const char* pid_env = std::getenv("HANG_PID_FILE");
+  std::string mode = mode_env != nullptr ? mode_env : "term";
+  std::string pid_file = pid_env != nullptr ? pid_env : "";
+  std::fprintf(stderr, "hanging servant: mode %s\n", mode.c_str());
+  std::fflush(stderr);
+  if (mode == "ignore_term") ::signal(SIGTERM, SIG_IGN);
+  if (mode == "escape") {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setsid();
+      for (;;) ::pause();
+    }
+    if (child > 0 && !pid_file.empty()) write_pid(pid_file + ".escaped", child);
+  }
+  if (!pid_file.empty()) write_pid(pid_file, ::getpid());
+  for (;;) ::pause();
+}
