@@ -483,10 +483,18 @@ HTTP_Server::HTTP_Server(const std::string& cert_file, const std::string& key_fi
 
 void HTTP_Server::init_i() {
   set_payload_max_length(limits_.max_body_bytes);
-  workers_.reset(new Workers(limits_.workers));
+  // The threads start with the accept loop (listen_after_bind), so they
+  // take that thread's signal mask, as httplib's own workers would.
   new_task_queue = [this] {
+    start_threads_i();
     return new Forwarding_Queue([this](std::function<void()> fn) { workers_->enqueue(std::move(fn)); });
   };
+}
+
+void HTTP_Server::start_threads_i() {
+  std::lock_guard<std::mutex> guard(threads_mutex_);
+  if (workers_) return;
+  workers_.reset(new Workers(limits_.workers));
   gate_.reset(new Gate(limits_, [this](std::unique_ptr<Connection> c) {
     std::shared_ptr<Connection> shared(std::move(c));
     workers_->enqueue([this, shared] {
@@ -506,6 +514,7 @@ HTTP_Server::~HTTP_Server() {
 bool HTTP_Server::is_valid() const { return valid_; }
 
 void HTTP_Server::stop() {
+  std::lock_guard<std::mutex> guard(threads_mutex_);
   if (gate_) gate_->stop();
   httplib::Server::stop();
   if (workers_) workers_->shutdown();

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <httplib.h>
@@ -60,10 +61,12 @@ class HTTP_Server : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
   void init_i();
+  void start_threads_i();
 
   Limits limits_;
   bool valid_ = true;
   void* ssl_ctx_ = nullptr;  // SSL_CTX when serving HTTPS
+  std::mutex threads_mutex_;  // guards the making and stopping of the threads
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<Gate> gate_;
 };

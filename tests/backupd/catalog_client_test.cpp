@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,7 @@ TEST_F(Catalog_Client_Test, ALostCommitReplyIsRetriedAndWhatHappenedIsReported) 
   // In front of the daemon: every commit reaches it, and the reply to the
   // first one of each row is lost (500).
   Test_Server front;
-  int posts = 0;
+  std::atomic<int> posts{0};
   front.http().Post("/d2/r/catalog/cloudos", [&](const httplib::Request& req, httplib::Response& res) {
     httplib::Client daemon("127.0.0.1", fx.port());
     auto r = daemon.Post("/d2/r/catalog/cloudos", {{"X-Access-Key", Backupd_Fixture::ACCESS_KEY}},
@@ -157,7 +158,7 @@ TEST_F(Catalog_Client_Test, ALostCommitReplyIsRetriedAndWhatHappenedIsReported) 
     RESTful_Catalog_Operator op("127.0.0.1", front.port(), false, Backupd_Fixture::ACCESS_KEY, -1, 30);
     Log_Capture log;
     EXPECT_EQ(row.ok, op.commit(row.document)) << row.name;
-    EXPECT_EQ(2, posts) << row.name;
+    EXPECT_EQ(2, posts.load()) << row.name;
     EXPECT_TRUE(log.has(row.ok ? LM_INFO : LM_ERROR, row.line)) << row.name << ": " << log.dump();
   }
   RESTful_Catalog_Operator op("127.0.0.1", fx.port(), false, Backupd_Fixture::ACCESS_KEY, -1, 0);

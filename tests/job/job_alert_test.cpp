@@ -2,6 +2,7 @@
 // in-process on loopback), by write_job_alert and by the Alerter's commit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -115,7 +116,7 @@ TEST_F(Job_Alerts, ARetriedPostIsStoredOnce) {
   // In front of backupd: every POST reaches it, and the reply to the first
   // is lost (500); the delivery tries again with the same key.
   Test_Server front;
-  int posts = 0;
+  std::atomic<int> posts{0};
   front.http().Post("/d2/r/job/alerts", [&](const httplib::Request& req, httplib::Response& res) {
     httplib::Client daemon("127.0.0.1", backupd_.port());
     auto r = daemon.Post(("/d2/r/job/alerts?job_id=" + req.get_param_value("job_id")).c_str(),
@@ -136,7 +137,7 @@ TEST_F(Job_Alerts, ARetriedPostIsStoredOnce) {
   alerter.success_backup_vm("web", "vm-1");
   alerter.failed_to_add_entry();
   alerter.commit(job);
-  EXPECT_EQ(3, posts) << "one lost reply, one retry, one more alert";
+  EXPECT_EQ(3, posts.load()) << "one lost reply, one retry, one more alert";
   install(backupd_.port());
   json::Array rows = delivered("job-e");
   ASSERT_EQ(2u, rows.size());
@@ -161,7 +162,7 @@ TEST_F(Job_Alerts, ADaemonThatNeverAnswersHoldsTheDeliveryOnceNotPerAlert) {
   std::mutex mutex;
   std::condition_variable cv;
   bool released = false;
-  int posts = 0;
+  std::atomic<int> posts{0};
   Test_Server hung;
   hung.http().Post("/d2/r/job/alerts", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -184,7 +185,7 @@ TEST_F(Job_Alerts, ADaemonThatNeverAnswersHoldsTheDeliveryOnceNotPerAlert) {
   }
   cv.notify_all();
   EXPECT_EQ(5u, job.alerts().size()) << "every alert stays on the job";
-  EXPECT_EQ(1, posts) << "no attempt starts after the deadline";
+  EXPECT_EQ(1, posts.load()) << "no attempt starts after the deadline";
   // The first alert's attempt is cut at the deadline; the others are not tried.
   EXPECT_TRUE(log.has(LM_ERROR, "Failed to deliver alert of job job-f to backupd, HTTP status 0.\n"))
       << log.dump();
