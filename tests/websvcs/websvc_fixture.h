@@ -28,7 +28,7 @@
 #include "agent/cloudos-websvc/websvc_server.h"
 #include "cloudos/job/exports.h"
 #include "framework/agent/agent_config.h"
-#include "framework/catalog/upstream_json_restful_client.h"
+#include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/identity/rsa_encoder.h"
 #include "framework/identity/rsa_key.h"
 #include "identity/temp_dir.h"
