@@ -72,7 +72,8 @@ void set_rbd_no_cache(json::Object& conf);
 // anything missing or unreadable is ignored.
 void load_custom_config(json::Object& conf);
 
-// `conf` as JSON text with the value of "key" masked, for log lines.
+// `conf` as JSON text with every secret member ("key", ...) masked, for
+// log lines (see framework/util/secrets.h).
 std::string masked_conf_text(const json::Object& conf);
 
 // `text` made safe as one file name ('_' replaces what is not).

@@ -182,17 +182,23 @@ void Servant_Task_Scheduler::stop_i() {
   cv_.notify_all();
 }
 
-bool Servant_Task_Scheduler::watch_i(Child_Process& child, const Task& task, int& signals_sent) {
-  std::chrono::steady_clock::duration since;
+bool Servant_Task_Scheduler::watch_i(Child_Process& child, const Task& task,
+                                     std::chrono::steady_clock::time_point answered,
+                                     int& signals_sent) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point from;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!stop_requested_i()) return true;
-    since = std::chrono::steady_clock::now() - stop_time_;
+    bool stopped = stop_requested_i();
+    if (!stopped && answered == Clock::time_point()) return true;
+    // Whichever came first: the stop, or the answer.
+    from = stopped && (answered == Clock::time_point() || stop_time_ < answered) ? stop_time_ : answered;
   }
+  Clock::duration since = Clock::now() - from;
   const std::chrono::seconds grace(stop_grace_), term(term_grace_);
   if (signals_sent == 0 && since >= grace) {
-    ACE_ERROR((LM_WARNING, "Servant of task %s still runs %d seconds after the stop: terminating it.\n",
-               task.name.c_str(), stop_grace_));
+    ACE_ERROR((LM_WARNING, "Servant of task %s still runs %d seconds after %s: terminating it.\n",
+               task.name.c_str(), stop_grace_, from == answered ? "its answer" : "the stop"));
     child.signal(SIGTERM);
     signals_sent = 1;
   }
@@ -280,17 +286,21 @@ bool Servant_Task_Scheduler::run_attempt_i(Task& task) {
   std::string answer;
   const std::shared_ptr<ACE_Log_Msg_Callback>& log = servant.log_msg_callback();
   int signals_sent = 0;
+  std::chrono::steady_clock::time_point answered;
   child.communicate(
       input,
-      [&answer](const std::string& line) {
-        if (answer.empty() && line.find_first_not_of(" \t\r") != std::string::npos) answer = line;
+      [&](const std::string& line) {
+        if (answer.empty() && line.find_first_not_of(" \t\r") != std::string::npos) {
+          answer = line;
+          answered = std::chrono::steady_clock::now();
+        }
       },
       [&](const std::string& line) {
         std::string text;
         ACE_Log_Priority level = servant_log::parse_line(line, text);
         log_to(log, level, task.name + ": " + text + "\n");
       },
-      [&] { return watch_i(child, task, signals_sent); });
+      [&] { return watch_i(child, task, answered, signals_sent); });
 
   std::shared_ptr<JSON_RPC_Object> reply;
   json::Value value;
@@ -315,6 +325,10 @@ bool Servant_Task_Scheduler::run_attempt_i(Task& task) {
       ACE_DEBUG((LM_WARNING, "Servant of task %s answered, then ended with %s.\n",
                  task.name.c_str(), Child_Process::describe(child.status()).c_str()));
     }
+    if (signals_sent > 0) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++stats_.ended;
+    }
     deliver_i(reply, task);
     return false;
   }
@@ -325,7 +339,8 @@ bool Servant_Task_Scheduler::run_attempt_i(Task& task) {
       std::lock_guard<std::mutex> guard(mutex_);
       ++stats_.ended;
     }
-    std::string message = "Servant of task " + task.name + " was ended after the stop: " + how + ".";
+    std::string after = answer.empty() ? "the stop" : "an invalid answer";
+    std::string message = "Servant of task " + task.name + " was ended after " + after + ": " + how + ".";
     ACE_ERROR((LM_ERROR, "%s\n", message.c_str()));
     fail(JSON_RPC_INTERNAL_ERROR, message);
     return false;

@@ -17,7 +17,9 @@
 //   true no further servant is started. Running servants get a grace
 //   period to end by themselves (they see the job's cancel in its activity
 //   record), then SIGTERM, then SIGKILL (to their process group); a servant
-//   so ended gets the error -32603 "... was ended after the stop: ...".
+//   so ended gets the error -32603 "... was ended after the stop: ...". A
+//   servant that answered but does not end is ended the same way, counted
+//   from its answer, which is delivered as it came.
 // - With the global mutex on, result callbacks never run concurrently.
 // - A servant's stderr goes to its log callback (else the process log),
 //   each line prefixed with the task name, at the line's own level.
@@ -59,7 +61,7 @@ class Servant_Task_Scheduler {
     int died = 0;        // tasks given up after their servant died
     int refused = 0;     // tasks whose start-up failed
     int dropped = 0;     // tasks never dispatched because of the stop callback
-    int ended = 0;       // servants ended (signalled) after a stop
+    int ended = 0;       // servants the scheduler ended (signalled)
     int protocol = 0;    // tasks whose servant answered another request
   };
 
@@ -122,9 +124,11 @@ class Servant_Task_Scheduler {
   bool stop_requested_i();
   // Under mutex_: ends dispatching and drops the pending tasks.
   void stop_i();
-  // The wait of a running servant after a stop: signals it on time; false
-  // once it is past saving (its pipes are then abandoned).
-  bool watch_i(Child_Process& child, const Task& task, int& signals_sent);
+  // The wait of a running servant after a stop, or after its answer came
+  // (`answered`, when not zero): signals it on time; false once it is past
+  // saving (its pipes are then abandoned).
+  bool watch_i(Child_Process& child, const Task& task,
+               std::chrono::steady_clock::time_point answered, int& signals_sent);
   // One servant for `task`; true when it must be retried.
   bool run_attempt_i(Task& task);
   void deliver_i(const std::shared_ptr<JSON_RPC_Object>& reply, const Task& task);

@@ -6,6 +6,9 @@
 //   "escape"       it starts a process outside its process group that
 //                  keeps its stdout and stderr open (pid in
 //                  $HANG_PID_FILE.escaped), then waits as "term"
+//   "answer"       it answers (a response with id $HANG_ID), then waits
+//                  as "term"
+//   "garble"       it writes a line that is no answer, then waits as "term"
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +47,14 @@ int main() {
       for (;;) ::pause();
     }
     if (child > 0 && !pid_file.empty()) write_pid(pid_file + ".escaped", child);
+  }
+  if (mode == "answer") {
+    const char* id = std::getenv("HANG_ID");
+    std::printf("{\"jsonrpc\":\"2.0\",\"id\":\"%s\",\"result\":{\"code\":0}}\n", id != nullptr ? id : "");
+    std::fflush(stdout);
+  } else if (mode == "garble") {
+    std::printf("this is no answer\n");
+    std::fflush(stdout);
   }
   if (!pid_file.empty()) write_pid(pid_file, ::getpid());
   for (;;) ::pause();

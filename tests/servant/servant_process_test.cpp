@@ -354,17 +354,24 @@ pid_t pid_in(const std::string& path) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST(Servant_Task_Scheduler, AfterAStopAServantThatHangsIsEndedAndItsTaskFails) {
+// A servant that does not end, after a stop or after its answer, is ended:
+// SIGTERM, then SIGKILL; its task fails unless it had answered.
+TEST(Servant_Task_Scheduler, AServantThatHangsIsEndedAfterAStopOrItsAnswer) {
   Process_Fixture home;
   struct Row {
     const char* mode;
-    const char* message;
+    bool stop;
+    const char* error;  // of task vm-1; null: its response is delivered
+    int spawned, ended, dropped;
   } rows[] = {
-      {"term", "Servant of task t was ended after the stop: signal 15."},
-      {"ignore_term", "Servant of task t was ended after the stop: signal 9."},
+      {"term", true, "Servant of task t was ended after the stop: signal 15.", 1, 1, 1},
+      {"ignore_term", true, "Servant of task t was ended after the stop: signal 9.", 1, 1, 1},
       // The pipes stay open in a process outside the servant's group: the
       // scheduler stops reading them.
-      {"escape", "Servant of task t was ended after the stop: signal 15."},
+      {"escape", true, "Servant of task t was ended after the stop: signal 15.", 1, 1, 1},
+      // No stop: each servant is ended after its answer, which counts.
+      {"answer", false, nullptr, 2, 2, 0},
+      {"garble", false, "Servant of task t was ended after an invalid answer: signal 15.", 2, 2, 0},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -379,28 +386,37 @@ TEST(Servant_Task_Scheduler, AfterAStopAServantThatHangsIsEndedAndItsTaskFails) 
     ASSERT_TRUE(scheduler.enqueue_task(task("succeed", "vm-2"), "h", 0, "u", "vm-2"));
     ASSERT_TRUE(scheduler.activate(
         1,
-        [&](Servant& servant, const json::Value&) {
+        [&](Servant& servant, const json::Value& params) {
           servant.reset(HANGING_SERVANT_PATH, nullptr, nullptr, nullptr, "t");
           servant.get_process_options().setenv("HANG_MODE", row.mode);
           servant.get_process_options().setenv("HANG_PID_FILE", pid_file);
+          servant.get_process_options().setenv("HANG_ID", params["vm_id"].get<std::string>());
           return true;
         },
         replies.callback()));
-    // The one dispatcher is busy with the servant: only its watch sees the stop.
-    ASSERT_TRUE(Process_Fixture::eventually([&] { return Process_Fixture::exists(pid_file); }));
-    stop = true;
+    if (row.stop) {
+      // The one dispatcher is busy with the servant: only its watch sees the stop.
+      ASSERT_TRUE(Process_Fixture::eventually([&] { return Process_Fixture::exists(pid_file); }));
+      stop = true;
+    }
     EXPECT_TRUE(scheduler.wait()) << row.mode;
     EXPECT_FALSE(scheduler.is_running());
 
-    ASSERT_EQ(1u, replies.size()) << row.mode;
-    auto error = JSON_RPC_Error::from(replies.of("vm-1"));
-    ASSERT_TRUE(error) << row.mode;
-    EXPECT_EQ(-32603, error->code());
-    EXPECT_EQ(row.message, error->message()) << row.mode;
     Servant_Task_Scheduler::Stats stats = scheduler.stats();
-    EXPECT_EQ(1, stats.spawned) << row.mode;  // no retry after a stop
-    EXPECT_EQ(1, stats.ended) << row.mode;
-    EXPECT_EQ(1, stats.dropped) << row.mode;
+    EXPECT_EQ(row.spawned, stats.spawned) << row.mode;  // never retried
+    EXPECT_EQ(row.ended, stats.ended) << row.mode;
+    EXPECT_EQ(row.dropped, stats.dropped) << row.mode;
+    EXPECT_EQ(size_t(row.spawned), replies.size()) << row.mode;
+    if (row.error != nullptr) {
+      auto error = JSON_RPC_Error::from(replies.of("vm-1"));
+      ASSERT_TRUE(error) << row.mode;
+      EXPECT_EQ(-32603, error->code());
+      EXPECT_EQ(row.error, error->message()) << row.mode;
+    } else {
+      auto response = JSON_RPC_Response::from(replies.of("vm-1"));
+      ASSERT_TRUE(response) << row.mode;
+      EXPECT_EQ(0, response->result()["code"]) << row.mode;
+    }
     EXPECT_TRUE(process_gone(pid_in(pid_file))) << row.mode;
     if (std::string(row.mode) == "escape") {
       pid_t escaped = pid_in(pid_file + ".escaped");
