@@ -6,7 +6,7 @@
 
 #include <ace/Log_Msg.h>
 
-#include "agent/cloudos-websvc/json_depth.h"
+#include "framework/json/json.h"
 #include "framework/jsonrpc/json_rpc_channel.h"
 
 namespace {
@@ -47,7 +47,7 @@ json::Value id_of(const json::Value& message) {
 
 bool Websvc_Dispatcher::dispatch(const std::string& body, std::string& reply) const {
   json::Value value;
-  if (!json_depth_within(body, MAX_DEPTH)) {
+  if (json::nested_deeper_than(body, static_cast<int>(MAX_DEPTH))) {
     reply = json::dump(error(json::Value(), JSON_RPC_PARSE_ERROR,
                              "Parse error: nested deeper than " + std::to_string(MAX_DEPTH) + " levels"));
     return true;

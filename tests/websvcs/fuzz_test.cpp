@@ -11,7 +11,7 @@
 #include <random>
 #include <regex>
 
-#include "agent/cloudos-websvc/json_depth.h"
+#include "framework/json/json.h"
 #include "websvcs/websvc_fixture.h"
 
 namespace {
@@ -130,7 +130,7 @@ class Fuzz : public Websvc_Test {
   // simulator's loopback port.
   bool stays_local(const std::string& text) {
     json::Value v;
-    if (!json_depth_within(text, Websvc_Dispatcher::MAX_DEPTH) || !json::load(text, v)) return true;
+    if (json::nested_deeper_than(text, static_cast<int>(Websvc_Dispatcher::MAX_DEPTH)) || !json::load(text, v)) return true;
     return local_i(v);
   }
 
