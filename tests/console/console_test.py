@@ -1,0 +1,616 @@
+#!/usr/bin/python3
+"""Browser tests of the web console, in Debian's headless Chromium.
+
+Brings a lab up in a temporary directory on the test cluster
+(CLOUDOS_TEST_CEPH_CONF), starts cloudos-websvc on it, and in one browser
+session checks that:
+  - a wrong token is refused and the login is shown (again, also when the
+    token of a signed-in tab stops being accepted);
+  - the tree lists the lab's zone, cluster, host, VMs and storage server,
+    and its filter narrows hosts and VMs;
+  - a bad job request is shown beside the job form;
+  - a full backup of the lab's smaller VM started from the page completes,
+    with its progress shown while it runs;
+  - the new set appears under the open VM by itself when the backup ends;
+  - a restore of that set started from the page completes and puts back the
+    disk as it was backed up (the disk is overwritten in between);
+  - the page loads without a script or security-policy error.
+Then brings everything down, also on failure.
+
+  /usr/bin/python3 tests/console/console_test.py [--build-dir build]
+
+Exit 77 (skipped) when CLOUDOS_TEST_CEPH_CONF is unset. With
+CLOUDOS_CONSOLE_SCREENSHOTS=DIR (relative to the source tree) it saves a PNG
+of each main view into DIR, from the test's own browser at 1280x900.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+SKIPPED = 77
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+TOKEN_KEY = "cloudos.console.token"
+
+UI_TIMEOUT = 60      # a page reaction, a platform listing
+JOB_TIMEOUT = 420    # one backup or restore of the small VM
+LAB_TIMEOUT = 600    # scripts/lab up / down
+STOP_TIMEOUT = 30    # cloudos-websvc ending after SIGTERM
+
+
+def say(text):
+    print("console test: %s" % text, flush=True)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+# ---- the lab and the service ---------------------------------------------
+
+
+class Environment:
+    """The lab, cloudos-websvc and the browser; down() undoes whatever up() did."""
+
+    def __init__(self, build_dir, ceph_conf):
+        self.build_dir = build_dir
+        self.ceph_conf = ceph_conf
+        self.tmp = tempfile.mkdtemp(prefix="cloudos-console-")
+        self.lab_dir = os.path.join(self.tmp, "lab")
+        self.lab_env = dict(os.environ, CLOUDOS_LAB_CEPH_CONF=ceph_conf,
+                            CLOUDOS_LAB_NAME="con%d" % os.getpid(), CLOUDOS_LAB_TIMEOUT="60")
+        self.lab_started = False
+        self.websvc = None
+        self.websvc_log = os.path.join(self.tmp, "websvc.log")
+        self.driver = None
+        self.lab = None
+        self.token = None
+        self.url = None
+
+    # -- lab
+
+    def lab_up(self):
+        self.lab_started = True
+        result = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "lab"), "up", self.lab_dir],
+                                env=self.lab_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=LAB_TIMEOUT, text=True)
+        if result.returncode != 0:
+            raise Failure("scripts/lab up failed (%d):\n%s" % (result.returncode, result.stdout[-4000:]))
+        with open(os.path.join(self.lab_dir, "lab.json")) as f:
+            self.lab = json.load(f)
+        with open(self.lab["agent"]["config"]) as f:
+            self.token = json.load(f)["websvc"]["token"]
+
+    def lab_down(self):
+        if not self.lab_started:
+            return
+        try:
+            result = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "lab"), "down", self.lab_dir],
+                                    env=self.lab_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    timeout=LAB_TIMEOUT, text=True)
+            if result.returncode != 0:
+                say("scripts/lab down failed (%d):\n%s" % (result.returncode, result.stdout[-2000:]))
+        except subprocess.TimeoutExpired:
+            say("scripts/lab down did not end within %d s" % LAB_TIMEOUT)
+
+    # -- cloudos-websvc
+
+    def websvc_start(self):
+        program = os.path.join(self.build_dir, "bin", "cloudos-websvc")
+        check(os.access(program, os.X_OK), "%s is not built" % program)
+        # A restore polls the VM's power state; 2 s instead of 15 s keeps the
+        # run short (the jobs inherit the service's environment).
+        env = dict(os.environ, CLOUDOS_RESTORE_POWER_POLL_SECONDS="2")
+        log = open(self.websvc_log, "w")
+        # Its own process group, so that the jobs it starts can be found and
+        # ended with it.
+        self.websvc = subprocess.Popen(
+            [program, "--config", self.lab["agent"]["config"], "--port", "0"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log, env=env,
+            start_new_session=True, text=True)
+        log.close()
+        lines = queue.Queue()
+
+        def pump():  # keeps the pipe drained for the service's whole life
+            for line in self.websvc.stdout:
+                lines.put(line)
+                with open(self.websvc_log, "a") as out:
+                    out.write("[stdout] " + line)
+            lines.put(None)
+
+        threading.Thread(target=pump, daemon=True).start()
+        deadline = time.monotonic() + UI_TIMEOUT
+        prefix = "cloudos-websvc listening on "
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure("cloudos-websvc did not report its address within %d s" % UI_TIMEOUT)
+            try:
+                line = lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise Failure("cloudos-websvc ended before listening (exit %s)" % self.websvc.wait(timeout=5))
+            if line.startswith(prefix):
+                self.url = line[len(prefix):].strip()
+                check(self.url.startswith("http://127.0.0.1:"), "cloudos-websvc listens on " + self.url)
+                self.url = self.url.rstrip("/") + "/"
+                return
+
+    def websvc_stop(self):
+        p = self.websvc
+        if p is None:
+            return
+        self.websvc = None
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                say("cloudos-websvc did not end within %d s of SIGTERM; killed" % STOP_TIMEOUT)
+        # Whatever of its process group is left (itself, jobs it started).
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(p.pid, sig)
+            except ProcessLookupError:
+                break
+            time.sleep(1)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            say("cloudos-websvc (pid %d) survives SIGKILL" % p.pid)
+
+    def websvc_tail(self, lines=40):
+        try:
+            with open(self.websvc_log) as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
+
+    # -- the browser
+
+    def browser_start(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--window-size=1280,900", "--no-first-run", "--no-default-browser-check",
+                    "--disable-extensions", "--disable-background-networking", "--disable-sync",
+                    "--disable-component-update", "--disable-default-apps", "--lang=en-US",
+                    "--user-data-dir=" + os.path.join(self.tmp, "chromium")):
+            options.add_argument(arg)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        service = Service(CHROMEDRIVER, log_path=os.path.join(self.tmp, "chromedriver.log"))
+        self.driver = webdriver.Chrome(service=service, options=options)
+        self.driver.set_page_load_timeout(UI_TIMEOUT)
+        self.driver.set_script_timeout(UI_TIMEOUT)
+        self.driver.set_window_size(1280, 900)
+
+    def browser_stop(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception as e:  # the browser may already be gone
+                say("closing the browser: %s" % e)
+            self.driver = None
+
+    # -- the whole
+
+    def down(self):
+        self.browser_stop()
+        self.websvc_stop()
+        self.lab_down()
+        left = processes_naming(self.tmp)
+        for pid, cmdline in left:
+            say("left running after the test, ended: %d %s" % (pid, cmdline))
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return left
+
+
+def processes_naming(path):
+    """(pid, command line) of every process whose command line names `path`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if path in cmdline:
+            found.append((int(entry), cmdline.strip()))
+    return found
+
+
+def image_digest(ceph_conf, image):
+    h = hashlib.sha256()
+    p = subprocess.Popen(["timeout", "120", "rbd", "-c", ceph_conf, "export", "--no-progress", image, "-"],
+                         stdout=subprocess.PIPE)
+    for block in iter(lambda: p.stdout.read(4 << 20), b""):
+        h.update(block)
+    check(p.wait(timeout=130) == 0, "rbd export %s failed" % image)
+    return h.hexdigest()
+
+
+def overwrite_image(ceph_conf, image):
+    """Writes 4 MiB of other data at the start of the image."""
+    result = subprocess.run(["timeout", "120", "rbd", "-c", ceph_conf, "bench", "--io-type", "write",
+                             "--io-size", "1M", "--io-threads", "1", "--io-total", "4M",
+                             "--io-pattern", "seq", image],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=130)
+    check(result.returncode == 0, "rbd bench on %s failed:\n%s" % (image, result.stdout[-2000:]))
+
+
+# ---- the page --------------------------------------------------------------
+
+
+class Console:
+    """The console page in the test's browser."""
+
+    def __init__(self, env, screenshots):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        self.env = env
+        self.d = env.driver
+        self.By = By
+        self.Wait = WebDriverWait
+        self.screenshots = screenshots
+
+    def wait(self, condition, what, timeout=UI_TIMEOUT, poll=0.2):
+        from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+        try:
+            return self.Wait(self.d, timeout, poll_frequency=poll,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: condition())
+        except TimeoutException:
+            raise Failure("waited %d s for %s" % (timeout, what))
+
+    def find(self, css):
+        return self.d.find_element(self.By.CSS_SELECTOR, css)
+
+    def find_all(self, css):
+        return self.d.find_elements(self.By.CSS_SELECTOR, css)
+
+    def visible(self, css):
+        found = self.find_all(css)
+        return bool(found) and found[0].is_displayed()
+
+    def text(self, css):
+        found = self.find_all(css)
+        return found[0].text.strip() if found else ""
+
+    def attr(self, css, name):
+        found = self.find_all(css)
+        return found[0].get_attribute(name) if found else None
+
+    def stored_token(self):
+        return self.d.execute_script("return window.sessionStorage.getItem(arguments[0]);", TOKEN_KEY)
+
+    def local_storage_size(self):
+        return self.d.execute_script("return window.localStorage.length;")
+
+    def shot(self, name, show=None):
+        """Saves the window as DIR/name.png, scrolled to the element `show` (CSS), else to the top."""
+        if not self.screenshots:
+            return
+        os.makedirs(self.screenshots, exist_ok=True)
+        path = os.path.join(self.screenshots, name + ".png")
+        if show:
+            self.d.execute_script("arguments[0].scrollIntoView({block: 'start'});", self.find(show))
+        else:
+            self.d.execute_script("window.scrollTo(0, 0);")
+        check(self.d.save_screenshot(path), "could not save " + path)
+        say("screenshot %s" % path)
+
+    def sign_in(self, token):
+        self.wait(lambda: self.visible("#login-token"), "the login form")
+        field = self.find("#login-token")
+        field.clear()
+        field.send_keys(token)
+        self.find("#login-submit").click()
+
+    def wait_tree(self):
+        self.wait(lambda: self.attr("#tree", "data-loaded") is not None and
+                  self.attr("#tree", "data-loading") is None, "the tree to load")
+
+    def tree_vm_ids(self):
+        return sorted(e.get_attribute("data-vm-id") for e in self.find_all("#tree li.vm"))
+
+    def job_ids(self):
+        return [e.get_attribute("data-job-id") for e in self.find_all("#jobs article.job")]
+
+    def job_attr(self, job_id, name):
+        return self.attr('#jobs article.job[data-job-id="%s"]' % job_id, name)
+
+    def wait_new_job(self, before, job_type):
+        def new_job():
+            for e in self.find_all("#jobs article.job"):
+                if e.get_attribute("data-job-id") not in before and e.get_attribute("data-type") == job_type:
+                    return e.get_attribute("data-job-id")
+            return None
+        return self.wait(new_job, "a new %s job in the jobs panel" % job_type)
+
+    def follow_job(self, job_id, shot_running=None):
+        """Watches the job to its end; whether progress was seen while it ran."""
+        seen = {"running": False, "partial": False, "shot": False}
+        row_css = '#jobs article.job[data-job-id="%s"] tr[data-vm-id]' % job_id
+
+        def ended():
+            running = self.job_attr(job_id, "data-running")
+            outcome = self.job_attr(job_id, "data-outcome")
+            if running == "true":
+                seen["running"] = True
+            for row in self.find_all(row_css):
+                if row.get_attribute("data-state") == "RUNNING":
+                    seen["running"] = True
+                done, total = int(row.get_attribute("data-processed")), int(row.get_attribute("data-total"))
+                if 0 < done < total:
+                    seen["partial"] = True
+                if shot_running and not seen["shot"] and row.get_attribute("data-state") == "RUNNING":
+                    seen["shot"] = True
+                    self.shot(shot_running, "#jobs-panel")
+            return running == "false" and bool(outcome)
+
+        self.wait(ended, "job %s to end" % job_id, timeout=JOB_TIMEOUT, poll=0.1)
+        return seen
+
+    def job_failure_text(self, job_id):
+        css = '#jobs article.job[data-job-id="%s"]' % job_id
+        return "state %s, outcome %s\n%s" % (self.job_attr(job_id, "data-state"),
+                                            self.job_attr(job_id, "data-outcome"), self.text(css))
+
+
+# ---- the checks --------------------------------------------------------------
+
+
+def run_checks(env, screenshots):
+    from selenium.webdriver.common.keys import Keys
+
+    c = Console(env, screenshots)
+    d = env.driver
+    lab = env.lab
+    vms = {vm["id"]: vm for vm in lab["vms"]}
+    small = min(lab["vms"], key=lambda vm: sum(disk["size"] for disk in vm["disks"]))
+    small_id = small["id"]
+    passed = []
+
+    def done(name):
+        passed.append(name)
+        say("ok - " + name)
+
+    # A wrong token: the service refuses it and the login stays, with the reason.
+    d.get(env.url)
+    c.sign_in("not-the-token")
+    c.wait(lambda: c.text("#login-message") == "The token was refused.", "the refusal on the login form")
+    check(c.visible("#login") and not c.visible("#app"), "the login is not the only thing shown")
+    check(c.stored_token() is None, "a refused token stays in sessionStorage")
+    done("a wrong token is refused and the login is shown")
+
+    # The right token: the tree lists the lab's platform.
+    c.sign_in(env.token)
+    c.wait(lambda: c.visible("#app"), "the console after signing in")
+    c.wait_tree()
+    check(not c.visible("#tree-error"), "the tree shows an error: " + c.text("#tree-error"))
+    check(c.tree_vm_ids() == sorted(vms), "the tree lists %s, the lab has %s" % (c.tree_vm_ids(), sorted(vms)))
+    for vm in lab["vms"]:
+        item = '#tree li.vm[data-vm-id="%s"]' % vm["id"]
+        check(c.text(item + " .vm-open") == vm["name"], "VM %s is not shown as %s" % (vm["id"], vm["name"]))
+        check(c.attr(item, "data-host-id") == vm["host_id"], "VM %s is not under %s" % (vm["id"], vm["host_id"]))
+        host = '#tree li.host[data-host-id="%s"]' % vm["host_id"]
+        check(vm["host_name"] in c.text(host + " > details > summary"), "host %s is not named" % vm["host_id"])
+    zone, cluster = lab["platform"]["zone_id"], lab["platform"]["cluster_id"]
+    check(c.find_all('#tree li.zone[data-zone-id="%s"] li.cluster[data-cluster-id="%s"] li.host' % (zone, cluster)),
+          "the hosts are not under zone %s, cluster %s" % (zone, cluster))
+    server = '#storage tr[data-server-id="%s"]' % lab["storage"]["server_id"]
+    c.wait(lambda: c.find_all(server), "storage server %s" % lab["storage"]["server_id"])
+    check(c.text(server + " td.version") == lab["storage"]["version"], "storage server version")
+    check(c.text(server + " td.storage-version") not in ("", "—"), "the storage server's own version is not shown")
+    check(env.token not in d.current_url, "the token is in the URL")
+    check(c.local_storage_size() == 0, "the page keeps something in localStorage")
+    check(c.stored_token() == env.token, "the token is not kept in sessionStorage")
+    c.shot("console-tree")
+    done("the tree lists the lab's zone, cluster, host, VMs and storage server")
+
+    # The filter: a VM's name keeps that VM only; its host's name keeps the host with all its VMs.
+    table = [(small["name"], [small_id]), (small["host_name"], sorted(vms)), ("no-such-thing", []), ("", sorted(vms))]
+    for query, expected in table:
+        box = c.find("#filter")
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys(Keys.DELETE)
+        box.send_keys(query + Keys.ENTER)
+        c.wait(lambda: c.tree_vm_ids() == expected and c.attr("#tree", "data-loading") is None,
+               "the filter %r to show %s (shows %s)" % (query, expected, c.tree_vm_ids()))
+    done("the filter narrows hosts and VMs")
+
+    # The VM view of the small VM: its disks, no set yet.
+    c.find('#tree li.vm[data-vm-id="%s"] .vm-open' % small_id).click()
+    for disk in small["disks"]:
+        row = '#vm-disks tr[data-disk-id="%s"]' % disk["id"]
+        c.wait(lambda: c.find_all(row), "disk %s in the VM view" % disk["id"])
+        check(disk["name"] in c.text(row), "disk %s is not named %s" % (disk["id"], disk["name"]))
+        check("%.1f MiB" % (disk["size"] / 1048576.0) in c.text(row), "disk %s size: %s" % (disk["id"], c.text(row)))
+    c.wait(lambda: c.attr("#sets", "data-vm-id") == small_id and c.attr("#sets", "data-loading") is None,
+           "the sets of %s" % small_id)
+    check(not c.visible("#sets-error"), "the sets show an error: " + c.text("#sets-error"))
+    check(c.attr("#sets", "data-count") == "0" and c.visible("#sets-empty"), "the lab VM already has sets")
+    done("the VM view shows the disks and no set yet")
+
+    # Bad job requests are shown by the form and start nothing.
+    jobs_before = c.job_ids()
+    c.find("#job-start").click()
+    c.wait(lambda: c.visible("#job-error"), "the form to ask for a VM")
+    c.find('#tree li.vm[data-vm-id="%s"] input.vm-select' % small_id).click()
+    check(small["name"] in c.text("#job-selection"), "the selection does not name " + small["name"])
+    c.find("#job-parallel-vms").send_keys("17")
+    previous = c.text("#job-error")
+    c.find("#job-start").click()
+    c.wait(lambda: c.visible("#job-error") and c.text("#job-error") != previous,
+           "the service's refusal of parallel_vms 17 beside the form")
+    refusal = c.text("#job-error")
+    time.sleep(1.5)  # a poll of the jobs list would show a job started by mistake
+    check(c.job_ids() == jobs_before, "a refused request started a job")
+    done("a bad job request is shown by the form (%s)" % refusal)
+
+    # A full backup of the small VM, followed live.
+    field = c.find("#job-parallel-vms")
+    field.clear()
+    field.send_keys("1")
+    field = c.find("#job-workers")
+    field.clear()
+    field.send_keys("2")
+    c.find('#job-type option[value="backup_full"]').click()
+    c.find("#job-start").click()
+    job = c.wait_new_job(jobs_before, "backup_full")
+    seen = c.follow_job(job, shot_running="console-job-running")
+    check(not c.visible("#job-error"), "the form shows an error: " + c.text("#job-error"))
+    check(c.job_attr(job, "data-outcome") == "succeeded", "the backup did not succeed: " + c.job_failure_text(job))
+    check(seen["running"] or seen["partial"], "no progress was seen while the backup ran")
+    row = '#jobs article.job[data-job-id="%s"] tr[data-vm-id="%s"]' % (job, small_id)
+    check(c.attr(row, "data-state") == "COMPLETED", "the VM row is not COMPLETED")
+    total = int(c.attr(row, "data-total"))
+    check(total > 0 and int(c.attr(row, "data-processed")) == total, "the VM row's bytes: " + c.text(row))
+    check(c.text(row + ' td[data-field="disks"]') == "%d / %d" % (len(small["disks"]), len(small["disks"])),
+          "the VM row's disks: " + c.text(row))
+    done("a full backup started from the page completes (seen running: %s, partial progress: %s)"
+         % (seen["running"], seen["partial"]))
+
+    # Its set appears under the open VM without asking.
+    full_row = '#sets tr[data-backup-type="FULL"]'
+    c.wait(lambda: c.find_all(full_row), "the new set under %s" % small_id)
+    check(c.attr("#sets", "data-count") == "1", "the VM has %s sets" % c.attr("#sets", "data-count"))
+    cells = [e.text.strip() for e in c.find_all(full_row + " td")]
+    check(cells[1] == "Full" and cells[4] == "full", "the set's type and chain: %s" % cells)
+    size = re.compile(r"^[0-9]+(\.[0-9]+)? (B|KiB|MiB|GiB|TiB)$")
+    check(size.match(cells[2]) and size.match(cells[3]), "the set's sizes: %s" % cells)
+    check(all(disk["name"] in cells[5] for disk in small["disks"]), "the set's disks: %s" % cells)
+    set_uuid = c.attr(full_row, "data-set-uuid")
+    c.shot("console-vm")
+    done("the new set appears under the VM (%s)" % set_uuid)
+
+    # A restore of that set puts back the disk as it was backed up.
+    want = {disk["image"]: image_digest(env.ceph_conf, disk["image"]) for disk in small["disks"]}
+    for disk in small["disks"]:
+        overwrite_image(env.ceph_conf, disk["image"])
+        check(image_digest(env.ceph_conf, disk["image"]) != want[disk["image"]], "rbd bench changed nothing")
+    jobs_before = c.job_ids()
+    c.find('#sets tr[data-set-uuid="%s"] button[data-action="restore"]' % set_uuid).click()
+    c.wait(lambda: c.visible("#restore-confirm"), "the restore confirmation")
+    check(c.attr("#restore-confirm", "data-set-uuid") == set_uuid, "the confirmation names another set")
+    c.find("#restore-start").click()
+    job = c.wait_new_job(jobs_before, "restore")
+    c.follow_job(job)
+    check(not c.visible("#restore-error"), "the restore shows an error: " + c.text("#restore-error"))
+    check(c.job_attr(job, "data-outcome") == "succeeded", "the restore did not succeed: " + c.job_failure_text(job))
+    for image, digest in want.items():
+        check(image_digest(env.ceph_conf, image) == digest, "%s differs from its backup after the restore" % image)
+    c.shot("console-job-finished", "#jobs-panel")
+    done("a restore started from the page completes and puts the disk back")
+
+    # A token that stops being accepted in a signed-in tab: the login again.
+    d.execute_script("window.sessionStorage.setItem(arguments[0], 'a-token-of-yesterday');", TOKEN_KEY)
+    c.find("#tree-refresh").click()
+    c.wait(lambda: c.visible("#login") and c.text("#login-message") == "The token was refused.",
+           "the login after a refused call")
+    check(not c.visible("#app"), "the console stays shown after a refused call")
+    check(c.stored_token() is None, "the refused token stays in sessionStorage")
+    c.sign_in(env.token)
+    c.wait(lambda: c.visible("#app"), "the console after signing in again")
+    c.wait_tree()
+    check(c.tree_vm_ids() == sorted(vms), "the tree after signing in again lists %s" % c.tree_vm_ids())
+    done("a refused token in a signed-in tab shows the login again")
+
+    # No script error and no security-policy violation; only the refused calls fail.
+    problems = [entry["message"] for entry in d.get_log("browser")
+                if entry.get("level") == "SEVERE" and "status of 401" not in entry.get("message", "")]
+    check(not problems, "the browser reports:\n" + "\n".join(problems))
+    done("no script or security-policy error in the browser")
+    return passed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
+    args = parser.parse_args()
+    build_dir = os.path.abspath(args.build_dir)
+
+    ceph_conf = os.environ.get("CLOUDOS_TEST_CEPH_CONF", "")
+    if not ceph_conf:
+        say("CLOUDOS_TEST_CEPH_CONF is not set; skipped")
+        return SKIPPED
+    try:
+        import selenium  # noqa: F401  (Debian's python3-selenium)
+    except ImportError:
+        say("FAIL: no selenium module for %s (scripts/bootstrap installs python3-selenium)" % sys.executable)
+        return 1
+    for program in (CHROMIUM, CHROMEDRIVER):
+        if not os.access(program, os.X_OK):
+            say("FAIL: %s is missing (scripts/bootstrap installs chromium and chromium-driver)" % program)
+            return 1
+    screenshots = os.environ.get("CLOUDOS_CONSOLE_SCREENSHOTS", "")
+    if screenshots:
+        screenshots = os.path.join(SOURCE_DIR, screenshots)
+
+    env = Environment(build_dir, os.path.abspath(ceph_conf))
+    passed, failed = [], None
+
+    def on_signal(signum, frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    try:
+        say("bringing the lab up in %s" % env.lab_dir)
+        env.lab_up()
+        env.websvc_start()
+        say("cloudos-websvc at %s" % env.url)
+        env.browser_start()
+        passed = run_checks(env, screenshots)
+    except BaseException as e:  # noqa: B902  (also a signal: bring everything down)
+        failed = e
+        say("FAIL: %s" % e)
+        if not isinstance(e, Failure):
+            traceback.print_exc()
+        if env.driver is not None:
+            try:
+                env.driver.save_screenshot(os.path.abspath("console-failure.png"))
+                with open("console-failure.html", "w") as f:
+                    f.write(env.driver.page_source)
+                say("the page at the failure: %s, console-failure.html" % os.path.abspath("console-failure.png"))
+            except Exception as e2:
+                say("could not save the page: %s" % e2)
+        say("tail of the cloudos-websvc log:\n" + env.websvc_tail())
+    finally:
+        left = env.down()
+    if left:
+        say("FAIL: processes of the test were left running")
+        failed = failed or Failure("processes left")
+    print("%d passed, %d failed" % (len(passed), 1 if failed else 0))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
