@@ -669,8 +669,9 @@
     view.vmBody = el('tbody');
     view.vms = new Map();
     view.table = el('table', { class: 'grid job-vms' },
-      el('thead', {}, el('tr', {}, ...['VM', 'State', 'Progress', 'Bytes', 'Disks', 'Rate']
-        .map((h) => el('th', { text: h })))),
+      el('thead', {}, el('tr', {}, el('th', { text: 'VM' }), el('th', { text: 'State' }),
+        el('th', { text: 'Progress' }), el('th', { class: 'num', text: 'Bytes' }),
+        el('th', { class: 'num', text: 'Disks' }), el('th', { class: 'num', text: 'Rate' }))),
       view.vmBody);
     view.alerts = el('ul', { class: 'alerts', 'data-field': 'alerts' });
     view.logTitle = el('h4', { text: 'Last lines of the job log' });
