@@ -119,7 +119,7 @@ class Environment:
         # A restore polls the VM's power state; 2 s instead of 15 s keeps the
         # run short (the jobs inherit the service's environment).
         env = dict(os.environ, CLOUDOS_RESTORE_POWER_POLL_SECONDS="2")
-        log = open(self.websvc_log, "w")
+        log = open(self.websvc_log, "a")  # shared with the stdout pump below
         # Its own process group, so that the jobs it starts can be found and
         # ended with it.
         self.websvc = subprocess.Popen(
