@@ -270,7 +270,9 @@ def cmd_config():
     # port free now, a random token; both kept across `up`s.
     websvc = old.get("websvc") if isinstance(old.get("websvc"), dict) else {}
     websvc = {"host": "127.0.0.1", "port": websvc.get("port") or free_port(),
-              "token": websvc.get("token") or secrets.token_hex(32)}
+              "token": websvc.get("token") or secrets.token_hex(32),
+              # The console's jobs are made from the lab's full backup.
+              "jobs": {"template": lab_dir("jobs", "backup-full.json")}}
     agent = {
         "host_uuid": host_uuid, "agent_uuid": agent_uuid,
         "access_key": access_key, "node_access_key": node_key, "on_backupd": False,

@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
        "the module to load (default: $CLOUDOS_MODULE, else libcloudos.so next to cloudos-job, else the installed one)")
       ("servant", po::value(&servant_path), "the servant program (default: cloudos-servant next to cloudos-job)")
       ("json", "progress and result as JSON lines")
+      ("check", "check the definition as a run would read it, then exit without running it")
       ("definition", po::value(&definition_path), "the job definition file");
   po::positional_options_description positional;
   positional.add("definition", 1);
@@ -206,6 +207,10 @@ int main(int argc, char** argv) {
   if (creator.object == nullptr) return usage_error("the module made no job creator");
   Job_Ptr job = creator.object->create(definition);
   if (!job) return usage_error(definition_path + ": the module made no job for this definition");
+  if (vm.count("check")) {
+    std::printf("cloudos-job: %s: the definition is valid\n", definition_path.c_str());
+    return 0;
+  }
 
   Progress_Printer::Mode mode = vm.count("json")        ? Progress_Printer::JSON_LINES
                                 : ::isatty(1) != 0 ? Progress_Printer::TERMINAL

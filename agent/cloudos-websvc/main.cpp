@@ -14,6 +14,8 @@
 
 #include <boost/program_options.hpp>
 
+#include "agent/cloudos-websvc/console_jobs.h"
+#include "agent/cloudos-websvc/console_methods.h"
 #include "agent/cloudos-websvc/websvc_dispatcher.h"
 #include "agent/cloudos-websvc/websvc_methods.h"
 #include "agent/cloudos-websvc/websvc_server.h"
@@ -26,16 +28,30 @@ namespace {
 
 const char* const DEFAULT_MODULE = "/opt/lumetra/quorvel3/$COMPONENT/lib64/libcloudos.so";
 
+// The directory of this program, with its trailing '/'; empty when unknown.
+std::string program_dir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  std::string self(buf, static_cast<size_t>(n));
+  return self.substr(0, self.rfind('/') + 1);
+}
+
+std::string absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
 // The module when none is named: $CLOUDOS_MODULE, else libcloudos.so next
 // to this program (a build tree puts both in bin/), else the installed one.
 std::string default_module_path() {
   const char* env = std::getenv("CLOUDOS_MODULE");
   if (env != nullptr && *env != '\0') return env;
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) {
-    std::string self(buf, static_cast<size_t>(n));
-    std::string beside = self.substr(0, self.rfind('/') + 1) + "libcloudos.so";
+  std::string dir = program_dir();
+  if (!dir.empty()) {
+    std::string beside = dir + "libcloudos.so";
     struct stat st;
     if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
   }
@@ -74,6 +90,9 @@ int main(int argc, char** argv) {
   Agent_Config::Websvc options = Agent_Config::current()->websvc;
   if (!host.empty()) options.host = host;
   if (port >= 0) options.port = static_cast<std::uint16_t>(port);
+  // The console's files: share/cloudos/www beside bin/, in a build tree
+  // and when installed alike.
+  if (options.www_dir.empty() && !program_dir().empty()) options.www_dir = program_dir() + "../share/cloudos/www";
 
   // The address first (token, certificate, port), then the module.
   Websvc_Methods methods;
@@ -82,6 +101,19 @@ int main(int argc, char** argv) {
   if (!server.bind()) return 1;
   if (module_path.empty()) module_path = default_module_path();
   if (!methods.load(module_path)) return 1;
+
+  Console_Jobs::Settings job_settings;
+  job_settings.template_file = options.jobs.template_file;
+  job_settings.dir = options.jobs.dir;
+  job_settings.program = options.jobs.program.empty() ? program_dir() + "cloudos-job" : options.jobs.program;
+  job_settings.max_running = options.jobs.max_running;
+  const char* config_env = std::getenv("CLOUDOS_AGENT_CONFIG");
+  job_settings.config_path = absolute(!config_path.empty() ? config_path : config_env != nullptr ? config_env : "");
+  job_settings.module_path = absolute(module_path);
+  Console_Jobs jobs(job_settings);
+  if (!jobs.open()) return 1;
+  Console_Methods console(jobs);
+  console.install(methods);
 
   // A client that goes away mid-reply must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
@@ -98,5 +130,7 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   server.stop();
+  // Running console jobs are canceled and waited for: none outlives the service.
+  jobs.stop();
   return 0;
 }

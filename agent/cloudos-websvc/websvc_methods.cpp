@@ -21,6 +21,7 @@ const Handler_Export HANDLER_EXPORTS[] = {
     {"cloudos.uca.ping", "_make_JSON_RPC_CloudOS_UCA_Ping_Handler"},
     {"cloudos.uca.list", "_make_JSON_RPC_CloudOS_List_Handler"},
     {"cloudos.uca.storage", "_make_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler"},
+    {"cloudos.uca.vm", "_make_JSON_RPC_CloudOS_UCA_VM_Desc_Handler"},
 };
 const char* const INSTANCES_METHOD = "cloudos.instances";
 const char* const INSTANCES_FACTORY = "_make_CloudOS_Instance_Handler";

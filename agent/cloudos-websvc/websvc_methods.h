@@ -6,6 +6,7 @@
 //   cloudos.uca.ping        _make_JSON_RPC_CloudOS_UCA_Ping_Handler
 //   cloudos.uca.list        _make_JSON_RPC_CloudOS_List_Handler
 //   cloudos.uca.storage     _make_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler
+//   cloudos.uca.vm          _make_JSON_RPC_CloudOS_UCA_VM_Desc_Handler
 //   cloudos.instances       _make_CloudOS_Instance_Handler
 //
 // One handler object per method serves every request; the module's
@@ -41,6 +42,10 @@ class Websvc_Methods {
   // The same with exports found by `resolve` (the module already linked
   // in, for tests).
   bool load(const Resolver& resolve);
+
+  // Serves `method` with `handler`, which the caller keeps alive for as
+  // long as this object serves it.
+  void add(const std::string& method, JSON_RPC_Handler* handler) { handlers_[method] = handler; }
 
   // The handler of `method`, or null for a method not served.
   JSON_RPC_Handler* find(const std::string& method) const;

@@ -1,6 +1,11 @@
 #include "agent/cloudos-websvc/websvc_server.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <condition_variable>
@@ -152,6 +157,48 @@ void Websvc_Server::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Websvc_Server::serve_file_i(const std::string& name, httplib::Response& res) const {
+  // Only plain names (no '/', no leading '.') reach here; the file must be
+  // a regular file of the directory itself, not a link out of it.
+  res.status = 404;
+  if (options_.www_dir.empty() || name.find("..") != std::string::npos) return;
+  std::string path = options_.www_dir + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(MAX_FILE_BYTES)) {
+    ::close(fd);
+    return;
+  }
+  std::string body(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < body.size()) {
+    ssize_t n = ::read(fd, &body[got], body.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != body.size()) return;
+  static const struct {
+    const char* suffix;
+    const char* type;
+  } TYPES[] = {{".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+               {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
+               {".svg", "image/svg+xml"},              {".ico", "image/x-icon"},
+               {".json", "application/json"}};
+  const char* type = "application/octet-stream";
+  for (const auto& t : TYPES) {
+    size_t n = std::strlen(t.suffix);
+    if (name.size() > n && name.compare(name.size() - n, n, t.suffix) == 0) type = t.type;
+  }
+  res.status = 200;
+  res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cache-Control", "no-cache");
+  res.set_content(body, type);
+}
+
 void Websvc_Server::routes_i() {
   httplib::Server& s = *server_;
   const size_t threads = options_.threads;
@@ -161,6 +208,8 @@ void Websvc_Server::routes_i() {
   s.set_write_timeout(static_cast<time_t>(options_.timeout_seconds), 0);
   s.set_keep_alive_timeout(std::min<time_t>(5, options_.timeout_seconds));
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // The console's own files are public; what they call is not.
+    if (req.method == "GET" && req.path != PATH) return httplib::Server::HandlerResponse::Unhandled;
     if (authorized_i(req)) return httplib::Server::HandlerResponse::Unhandled;
     ACE_DEBUG((LM_WARNING, "Refused %s %s from %s: missing or wrong token.\n", req.method.c_str(),
                req.path.c_str(), req.remote_addr.c_str()));
@@ -179,6 +228,9 @@ void Websvc_Server::routes_i() {
     ACE_ERROR((LM_ERROR, "Failed to serve %s %s: %s\n", req.method.c_str(), req.path.c_str(), why.c_str()));
     res.status = 500;
     res.set_content("", "text/plain");
+  });
+  s.Get(R"(/([A-Za-z0-9_][A-Za-z0-9._-]{0,127})?)", [this](const httplib::Request& req, httplib::Response& res) {
+    serve_file_i(req.matches[1].length() == 0 ? std::string("index.html") : std::string(req.matches[1]), res);
   });
   s.Post(PATH, [this](const httplib::Request& req, httplib::Response& res) {
     std::string reply;

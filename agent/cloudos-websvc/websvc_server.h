@@ -1,7 +1,9 @@
 // The web service's HTTP side: JSON-RPC 2.0 by POST on /rpc, answered by a
-// Websvc_Dispatcher, behind a bearer token.
+// Websvc_Dispatcher, behind a bearer token, and the console's files by GET
+// (`/` is index.html, `/<name>` a file of the configured directory; no
+// token, since the page asks for it).
 //
-// Every request must carry "Authorization: Bearer <token>" with the
+// Every other request must carry "Authorization: Bearer <token>" with the
 // configured token (compared in constant time); any other request is
 // answered 401 with an empty body before anything else runs. A body larger
 // than the configured limit is answered 413 without being read. Requests
@@ -23,11 +25,13 @@
 namespace httplib {
 class Server;
 struct Request;
+struct Response;
 }  // namespace httplib
 
 class Websvc_Server {
  public:
   static const char* const PATH;  // "/rpc"
+  static const size_t MAX_FILE_BYTES = 8u << 20;
 
   // `options`: the configuration's websvc section. The dispatcher must
   // outlive the server.
@@ -50,6 +54,7 @@ class Websvc_Server {
  private:
   void routes_i();
   bool authorized_i(const httplib::Request& request) const;
+  void serve_file_i(const std::string& name, httplib::Response& res) const;
 
   const Websvc_Dispatcher& dispatcher_;
   Agent_Config::Websvc options_;

@@ -14,6 +14,7 @@
 #include "cloudos/websvcs_agent/uca_host_list_handler.h"
 #include "cloudos/websvcs_agent/uca_ping_handler.h"
 #include "cloudos/websvcs_agent/uca_stor_desc_handler.h"
+#include "cloudos/websvcs_agent/uca_vm_desc_handler.h"
 
 namespace {
 
@@ -96,6 +97,13 @@ JSON_RPC_Handler* _make_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler(Gobble_Function* 
   return make<cloudos::UCA_Stor_Desc_Handler>(gobble, _gobble_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler);
 }
 void _gobble_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler(void* object) {
+  delete static_cast<JSON_RPC_Handler*>(object);
+}
+
+JSON_RPC_Handler* _make_JSON_RPC_CloudOS_UCA_VM_Desc_Handler(Gobble_Function* gobble) {
+  return make<cloudos::UCA_VM_Desc_Handler>(gobble, _gobble_JSON_RPC_CloudOS_UCA_VM_Desc_Handler);
+}
+void _gobble_JSON_RPC_CloudOS_UCA_VM_Desc_Handler(void* object) {
   delete static_cast<JSON_RPC_Handler*>(object);
 }
 

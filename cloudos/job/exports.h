@@ -36,6 +36,8 @@ JSON_RPC_Handler* _make_JSON_RPC_CloudOS_UCA_Ping_Handler(Gobble_Function* gobbl
 void _gobble_JSON_RPC_CloudOS_UCA_Ping_Handler(void* object);
 JSON_RPC_Handler* _make_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler(Gobble_Function* gobble);
 void _gobble_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler(void* object);
+JSON_RPC_Handler* _make_JSON_RPC_CloudOS_UCA_VM_Desc_Handler(Gobble_Function* gobble);
+void _gobble_JSON_RPC_CloudOS_UCA_VM_Desc_Handler(void* object);
 JSON_RPC_Handler* _make_JSON_RPC_CloudOS_OneStor_Login_Handler(Gobble_Function* gobble);
 void _gobble_JSON_RPC_CloudOS_OneStor_Login_Handler(void* object);
 

@@ -63,6 +63,19 @@ void load_websvc(const json::Object& obj, const std::string& base_dir, Agent_Con
   bounded<unsigned>(obj, "threads", 1, 64, out.threads);
   bounded<std::uint64_t>(obj, "max_body_bytes", 1024, 64u << 20, out.max_body_bytes);
   bounded<unsigned>(obj, "timeout_seconds", 1, 300, out.timeout_seconds);
+  if (obj.count("www_dir")) json::extract(obj, "www_dir", out.www_dir);
+  out.www_dir = resolve(base_dir, out.www_dir);
+  if (obj.count("jobs")) {
+    json::Object jobs;
+    json::extract(obj, "jobs", jobs);
+    if (jobs.count("template")) json::extract(jobs, "template", out.jobs.template_file);
+    if (jobs.count("dir")) json::extract(jobs, "dir", out.jobs.dir);
+    if (jobs.count("program")) json::extract(jobs, "program", out.jobs.program);
+    out.jobs.template_file = resolve(base_dir, out.jobs.template_file);
+    out.jobs.dir = resolve(base_dir, out.jobs.dir);
+    out.jobs.program = resolve(base_dir, out.jobs.program);
+    bounded<unsigned>(jobs, "max_running", 1, 16, out.jobs.max_running);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,21 @@ class Agent_Config {
     unsigned threads = 8;
     std::uint64_t max_body_bytes = 1u << 20;
     unsigned timeout_seconds = 10;  // reading a request, writing a reply
+    // The console's files (index.html, ...); empty: share/cloudos/www
+    // beside the program's bin/ directory.
+    std::string www_dir;
+    // Jobs started from the console: made from `template` (a job
+    // definition; empty: no jobs from the console), run by `program`
+    // (empty: cloudos-job next to cloudos-websvc), their definitions and
+    // logs kept under `dir` (empty: the component's websvc/jobs directory
+    // under root_dir), at most `max_running` at once.
+    struct Jobs {
+      std::string template_file;
+      std::string dir;
+      std::string program;
+      unsigned max_running = 4;
+    };
+    Jobs jobs;
   };
   Websvc websvc;
 

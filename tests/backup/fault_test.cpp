@@ -103,6 +103,7 @@ class Fault_Test : public Backup_Job_Test {
   int job_with_servant_killed(const std::string& definition) {
     bool killed = false;
     Outcome o = job(definition, [&](const json::Value& e, pid_t pid) {
+      fprintf(stderr, "EVENT %s\n", e.dump().c_str()); if (e.value("event", "") == "progress") { fprintf(stderr, "JOB %d\n", (int)pid); system("ps -eo pid,ppid,stat,comm | grep -E \"cloudos|servant\" 1>&2"); }
       if (killed || e.value("event", "") != "progress" || e.value("processed_bytes", std::uint64_t(0)) == 0) return;
       for (pid_t servant : servants_of(pid)) {
         ::kill(servant, SIGKILL);

@@ -143,6 +143,8 @@ TEST(Exports, EachStoresItsOwnDestroyer) {
        _gobble_JSON_RPC_CloudOS_UCA_Ping_Handler},
       {reinterpret_cast<void* (*)(Gobble_Function*)>(_make_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler),
        _gobble_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler},
+      {reinterpret_cast<void* (*)(Gobble_Function*)>(_make_JSON_RPC_CloudOS_UCA_VM_Desc_Handler),
+       _gobble_JSON_RPC_CloudOS_UCA_VM_Desc_Handler},
       {reinterpret_cast<void* (*)(Gobble_Function*)>(_make_JSON_RPC_CloudOS_OneStor_Login_Handler),
        _gobble_JSON_RPC_CloudOS_OneStor_Login_Handler},
   };
@@ -185,7 +187,8 @@ TEST(Exports, ThePlugInExportsExactlyTheFactoriesAndDestroyers) {
                         "CloudOS_Backup_Options_Parser_Creator", "CloudOS_Restore_Source_Parser_Creator",
                         "CloudOS_Restore_Options_Parser_Creator", "JSON_RPC_CloudOS_Execute_Handler",
                         "JSON_RPC_CloudOS_List_Handler", "JSON_RPC_CloudOS_UCA_Ping_Handler",
-                        "JSON_RPC_CloudOS_UCA_Stor_Desc_Handler", "JSON_RPC_CloudOS_OneStor_Login_Handler",
+                        "JSON_RPC_CloudOS_UCA_Stor_Desc_Handler", "JSON_RPC_CloudOS_UCA_VM_Desc_Handler",
+                        "JSON_RPC_CloudOS_OneStor_Login_Handler",
                         "CloudOS_Instance_Handler"}) {
     expected.insert(std::string("_make_") + n);
     expected.insert(std::string("_gobble_") + n);

@@ -59,6 +59,7 @@ inline void* linked_export(const char* symbol) {
       {"_make_JSON_RPC_CloudOS_UCA_Ping_Handler", reinterpret_cast<void*>(_make_JSON_RPC_CloudOS_UCA_Ping_Handler)},
       {"_make_JSON_RPC_CloudOS_List_Handler", reinterpret_cast<void*>(_make_JSON_RPC_CloudOS_List_Handler)},
       {"_make_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler", reinterpret_cast<void*>(_make_JSON_RPC_CloudOS_UCA_Stor_Desc_Handler)},
+      {"_make_JSON_RPC_CloudOS_UCA_VM_Desc_Handler", reinterpret_cast<void*>(_make_JSON_RPC_CloudOS_UCA_VM_Desc_Handler)},
       {"_make_CloudOS_Instance_Handler", reinterpret_cast<void*>(_make_CloudOS_Instance_Handler)},
   };
   for (const Row& r : rows) {
