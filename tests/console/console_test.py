@@ -339,7 +339,9 @@ class Console:
                   self.attr("#tree", "data-loading") is None, "the tree to load")
 
     def tree_vm_ids(self):
-        return sorted(e.get_attribute("data-vm-id") for e in self.find_all("#tree li.vm"))
+        # In one script: the tree may be redrawn between two element reads.
+        return sorted(self.d.execute_script(
+            "return Array.from(document.querySelectorAll('#tree li.vm'), e => e.getAttribute('data-vm-id'));"))
 
     def job_ids(self):
         return [e.get_attribute("data-job-id") for e in self.find_all("#jobs article.job")]

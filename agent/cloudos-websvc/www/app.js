@@ -26,7 +26,7 @@
     info: null,
     signedIn: false,
     selected: new Map(),   // vm_id -> {vm_id, user_id, name}
-    vm: null,              // the VM in the VM view: {vm_id, user_id, host_id, name}
+    vm: null,              // the VM in the VM view: {vm_id, user_id, host_id, host_name, name}
     vmGeneration: 0,
     treeGeneration: 0,
     restoreSet: null,
@@ -186,6 +186,8 @@
     state.info = null;
     clearTimeout(state.poll.timer);
     state.poll.timer = null;
+    state.treeGeneration += 1;  // a listing under way is not shown
+    $('tree').removeAttribute('data-loaded');
     showLogin(message);
   }
 
@@ -337,6 +339,7 @@
       vm_id: str(vm.instance_id),
       user_id: str(vm.user_id),
       host_id: str(vm.host_id || host.host_id),
+      host_name: str(host.host_name),
       name: str(vm.instance_name || vm.instance_id),
     };
     const box = el('input', {
@@ -532,6 +535,7 @@
         restore: {
           set_uuid: str(chosen.set.set_uuid), vm_id: chosen.ref.vm_id,
           host_id: chosen.ref.host_id, user_id: chosen.ref.user_id,
+          vm_name: chosen.ref.name, host_name: chosen.ref.host_name || chosen.ref.host_id,
         },
       });
       hideRestore();
@@ -555,7 +559,8 @@
 
   async function startBackup() {
     const error = $('job-error');
-    const vms = Array.from(state.selected.values()).map((v) => ({ vm_id: v.vm_id, user_id: v.user_id }));
+    const vms = Array.from(state.selected.values())
+      .map((v) => ({ vm_id: v.vm_id, user_id: v.user_id, vm_name: v.name }));
     const options = {};
     try {
       if (!vms.length) throw new Error('Check at least one VM in the tree.');
