@@ -266,6 +266,12 @@ def overwrite_image(ceph_conf, image):
     check(result.returncode == 0, "rbd bench on %s failed:\n%s" % (image, result.stdout[-2000:]))
 
 
+def remove_image(ceph_conf, image):
+    result = subprocess.run(["timeout", "120", "rbd", "-c", ceph_conf, "rm", "--no-progress", image],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=130)
+    check(result.returncode == 0, "rbd rm %s failed:\n%s" % (image, result.stdout[-2000:]))
+
+
 # ---- the page --------------------------------------------------------------
 
 
@@ -532,6 +538,26 @@ def run_checks(env, screenshots):
         check(image_digest(env.ceph_conf, image) == digest, "%s differs from its backup after the restore" % image)
     c.shot("console-job-finished", "#jobs-panel")
     done("a restore started from the page completes and puts the disk back")
+
+    # A backup that fails (an image of the other VM is gone): its alerts and the end of its log.
+    other = next(vm for vm in lab["vms"] if vm["id"] != small_id)
+    remove_image(env.ceph_conf, other["disks"][-1]["image"])
+    c.find('#tree li.vm[data-vm-id="%s"] input.vm-select' % small_id).click()
+    c.find('#tree li.vm[data-vm-id="%s"] input.vm-select' % other["id"]).click()
+    check(c.text("#job-selection") == other["name"], "the selection is " + c.text("#job-selection"))
+    jobs_before = c.job_ids()
+    c.find("#job-start").click()
+    job = c.wait_new_job(jobs_before, "backup_full")
+    c.follow_job(job)
+    css = '#jobs article.job[data-job-id="%s"]' % job
+    check(c.job_attr(job, "data-outcome") == "failed", "the backup did not fail: " + c.job_failure_text(job))
+    check(c.attr(css + ' tr[data-vm-id="%s"]' % other["id"], "data-state") == "FAILED", "the VM row is not FAILED")
+    check(c.visible(css + ' [data-field="alerts"] li'), "the failed job shows no alert")
+    check(c.visible(css + ' [data-field="log"]') and c.text(css + ' [data-field="log"]'),
+          "the failed job shows no log lines")
+    check(c.text(css + ' [data-field="result"]').startswith("Failed"), "the result: " + c.text(css + ' [data-field="result"]'))
+    c.shot("console-job-failed", css)
+    done("a failed backup shows its alerts and the last lines of its log")
 
     # A token that stops being accepted in a signed-in tab: the login again.
     d.execute_script("window.sessionStorage.setItem(arguments[0], 'a-token-of-yesterday');", TOKEN_KEY)

@@ -22,6 +22,9 @@
     restore: 'Restore',
   };
 
+  // An alert's level as the jobs record it (an alert identifier's level bits).
+  const ALERT_LEVELS = { 3: 'INFO', 5: 'WARNING', 7: 'ERROR' };
+
   const state = {
     info: null,
     signedIn: false,
@@ -684,7 +687,8 @@
     view.error = el('p', { class: 'error', role: 'alert' });
     view.error.hidden = true;
     view.root = el('article', { class: 'job', 'data-job-id': id },
-      el('div', { class: 'job-head' }, view.name, ' ', view.state, ' ', view.meta, view.cancel),
+      el('div', { class: 'job-head' }, view.name, ' ', view.state, view.cancel),
+      el('div', { class: 'job-meta' }, view.meta),
       view.result, view.table, view.alerts, view.logTitle, view.log, view.error);
     return view;
   }
@@ -740,7 +744,7 @@
     clear(view.alerts);
     for (const alert of Array.isArray(job.alerts) ? job.alerts : []) {
       if (!alert || typeof alert !== 'object') continue;
-      const level = str(alert.level) || 'info';
+      const level = ALERT_LEVELS[str(alert.level)] || str(alert.level) || 'INFO';
       view.alerts.appendChild(el('li', { class: 'alert level-' + level.toLowerCase() },
         el('span', { class: 'badge', text: level }), ' ', el('span', { text: str(alert.message) })));
     }
@@ -748,8 +752,13 @@
 
     const failed = outcome === 'failed' || jobState === 'FAILED';
     const log = Array.isArray(job.log) ? job.log.slice(-LOG_LINES).map(str) : [];
-    view.log.textContent = log.join('\n');
+    const text = log.join('\n');
+    const wasHidden = view.log.hidden;
     view.log.hidden = view.logTitle.hidden = !failed || log.length === 0;
+    if (view.log.textContent !== text || wasHidden) {
+      view.log.textContent = text;
+      view.log.scrollTop = view.log.scrollHeight;  // the last line in sight
+    }
   }
 
   function makeVmRow(id) {
