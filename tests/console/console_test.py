@@ -14,6 +14,8 @@ session checks that:
   - the new set appears under the open VM by itself when the backup ends;
   - a restore of that set started from the page completes and puts back the
     disk as it was backed up (the disk is overwritten in between);
+  - a backup that fails (an image of the other VM removed) shows its alerts
+    and the last lines of its log;
   - the page loads without a script or security-policy error.
 Then brings everything down, also on failure.
 
