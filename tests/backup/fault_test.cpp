@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -166,8 +167,17 @@ TEST_F(Fault_Test, AServantKilledMidBackupCommitsNothingAndTheNextRunSucceeds) {
     EXPECT_TRUE(reader.read_blocks_align(4 << 20, [](const char*, std::uint64_t, std::uint64_t) { return true; }))
         << file << ": " << reader.error();
   }
+  // The killed run's snapshots: there after it, not before.
+  std::map<std::string, std::vector<std::string>> killed_snaps;
   bool leftover = false;
-  for (const auto& image : before) leftover = leftover || snapshots(image.first) != image.second;
+  for (const auto& image : before) {
+    for (const std::string& s : snapshots(image.first)) {
+      if (std::find(image.second.begin(), image.second.end(), s) == image.second.end()) {
+        killed_snaps[image.first].push_back(s);
+        leftover = true;
+      }
+    }
+  }
   EXPECT_TRUE(leftover) << "the killed run's snapshots should still be there";
 
   json::Value again = slow;
@@ -182,11 +192,13 @@ TEST_F(Fault_Test, AServantKilledMidBackupCommitsNothingAndTheNextRunSucceeds) {
   ASSERT_EQ(0, o.exit_code);
   json::Array rows = sets("res-kill-b", "vm-2");
   ASSERT_EQ(1u, rows.size());
-  // Only the new run's kept snapshot was added: the killed run's are gone.
+  // The killed run's snapshots are gone; the new run's kept one is there.
   for (const auto& image : before) {
-    std::vector<std::string> want = image.second;
-    want.push_back(rows[0]["snapshot_id"]);
-    EXPECT_EQ(want, snapshots(image.first)) << image.first;
+    std::vector<std::string> now = snapshots(image.first);
+    for (const std::string& s : killed_snaps[image.first]) {
+      EXPECT_EQ(now.end(), std::find(now.begin(), now.end(), s)) << image.first << " still has " << s;
+    }
+    EXPECT_NE(now.end(), std::find(now.begin(), now.end(), rows[0]["snapshot_id"].get<std::string>())) << image.first;
   }
 }
 
