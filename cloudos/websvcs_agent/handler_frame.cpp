@@ -7,6 +7,12 @@
 
 namespace cloudos {
 
+const std::string* string_param(const json::Value& params, const char* name) {
+  auto it = params.find(name);
+  if (it == params.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
 std::shared_ptr<JSON_RPC_Request> open_request(JSON_RPC_Channel& channel,
                                                const std::shared_ptr<JSON_RPC_Object>& object,
                                                int& rc) {

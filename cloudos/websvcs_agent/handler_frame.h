@@ -5,6 +5,7 @@
 #define CLOUDOS_WEBSVCS_AGENT_HANDLER_FRAME_H
 
 #include <memory>
+#include <string>
 
 #include "framework/jsonrpc/json_rpc.h"
 #include "framework/jsonrpc/json_rpc_channel.h"
@@ -22,6 +23,10 @@ std::shared_ptr<JSON_RPC_Request> open_request(JSON_RPC_Channel& channel,
 // The response to `request`, allocated without throwing; null (errno
 // ENOMEM) when memory ran out.
 std::unique_ptr<JSON_RPC_Response> new_response(const JSON_RPC_Request& request);
+
+// The string member `name` of `params`, or null when it is absent or of
+// another type.
+const std::string* string_param(const json::Value& params, const char* name);
 
 // Answers -32603 "Internal error, out of memory.".
 int send_out_of_memory(JSON_RPC_Channel& channel, const JSON_RPC_Request& request);

@@ -12,14 +12,6 @@ namespace cloudos {
 
 namespace {
 
-// The string member `name` of `params`, or null when it is absent or of
-// another type.
-const std::string* string_param(const json::Value& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 // Why a view could not be listed; no message when it was.
 struct View_Error {
   int code;

@@ -11,16 +11,6 @@
 
 namespace cloudos {
 
-namespace {
-
-const std::string* string_param(const json::Value& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-}  // namespace
-
 int UCA_VM_Desc_Handler::handle_object_i(const std::shared_ptr<JSON_RPC_Channel>& channel,
                                          const std::shared_ptr<JSON_RPC_Object>& object) {
   int rc = 0;

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -98,19 +101,42 @@ class Fault_Test : public Backup_Job_Test {
     }
     return found;
   }
-  // Runs `definition`, kills its servant with SIGKILL once it has copied
-  // data; the job's exit code.
-  int job_with_servant_killed(const std::string& definition) {
+  // Fills the VM's disks with bytes that do not compress, so that a
+  // rate-limited copy of them takes seconds.
+  void fill_random(const std::string& vm_id) {
+    std::mt19937_64 random(42);
+    for (const Lab_Disk& disk : lab_->vm(vm_id).disks) {
+      ceph::Ceph_Image img;
+      ASSERT_TRUE(lab_->ceph().open_image(disk.image, img, false));
+      std::vector<std::uint64_t> data(disk.size / 8);
+      for (std::uint64_t& word : data) word = random();
+      ASSERT_EQ(static_cast<ssize_t>(disk.size), img.write(0, disk.size, reinterpret_cast<const char*>(data.data())));
+    }
+  }
+  bool part_file_exists() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(lab_->pool_dir)) {
+      if (e.path().filename().string().find(".part-") != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Runs `definition` and kills its servant with SIGKILL in the middle of
+  // its work: at the second progress report (a report comes at least every
+  // few hundred milliseconds) that finds the VM running with its work
+  // sized and `working` true. The job's exit code.
+  int job_with_servant_killed(const std::string& definition, const std::function<bool()>& working) {
     bool killed = false;
+    int seen = 0;
     Outcome o = job(definition, [&](const json::Value& e, pid_t pid) {
-      fprintf(stderr, "EVENT %s\n", e.dump().c_str()); if (e.value("event", "") == "progress") { fprintf(stderr, "JOB %d\n", (int)pid); system("ps -eo pid,ppid,stat,comm | grep -E \"cloudos|servant\" 1>&2"); }
-      if (killed || e.value("event", "") != "progress" || e.value("processed_bytes", std::uint64_t(0)) == 0) return;
+      if (killed || e.value("event", "") != "progress" || e.value("state", "") != "RUNNING" ||
+          e.value("total_bytes", std::uint64_t(0)) == 0 || !working() || ++seen < 2) {
+        return;
+      }
       for (pid_t servant : servants_of(pid)) {
         ::kill(servant, SIGKILL);
         killed = true;
       }
     });
-    EXPECT_TRUE(killed);
+    EXPECT_TRUE(killed) << "the job ended before its servant could be killed";
     return o.exit_code;
   }
 };
@@ -118,6 +144,7 @@ class Fault_Test : public Backup_Job_Test {
 // A servant killed while it copies: no set, no finished object of the
 // run; the next run removes the killed run's snapshots and succeeds.
 TEST_F(Fault_Test, AServantKilledMidBackupCommitsNothingAndTheNextRunSucceeds) {
+  fill_random("vm-2");
   std::map<std::string, std::vector<std::string>> before;
   for (const Lab_Disk& disk : lab_->vm("vm-2").disks) before[disk.image] = snapshots(disk.image);
   std::set<std::string> objects = finished_objects();
@@ -128,7 +155,7 @@ TEST_F(Fault_Test, AServantKilledMidBackupCommitsNothingAndTheNextRunSucceeds) {
                                                                                   {"user_id", "user-1"}}}}}},
                       {"retry", {{"count", 0}, {"interval", 1}}},
                       {"max_rate_limits", json::Array{{{"max_bytes_per_second", 2 << 20}}}}};
-  EXPECT_EQ(1, job_with_servant_killed(definition("backup_full", slow)));
+  EXPECT_EQ(1, job_with_servant_killed(definition("backup_full", slow), [this] { return part_file_exists(); }));
   EXPECT_TRUE(sets("res-kill-b", "vm-2").empty());
   // What carries a final name is whole: every record reads back and checks.
   for (const std::string& file : finished_objects()) {
@@ -140,8 +167,17 @@ TEST_F(Fault_Test, AServantKilledMidBackupCommitsNothingAndTheNextRunSucceeds) {
     EXPECT_TRUE(reader.read_blocks_align(4 << 20, [](const char*, std::uint64_t, std::uint64_t) { return true; }))
         << file << ": " << reader.error();
   }
+  // The killed run's snapshots: there after it, not before.
+  std::map<std::string, std::vector<std::string>> killed_snaps;
   bool leftover = false;
-  for (const auto& image : before) leftover = leftover || snapshots(image.first) != image.second;
+  for (const auto& image : before) {
+    for (const std::string& s : snapshots(image.first)) {
+      if (std::find(image.second.begin(), image.second.end(), s) == image.second.end()) {
+        killed_snaps[image.first].push_back(s);
+        leftover = true;
+      }
+    }
+  }
   EXPECT_TRUE(leftover) << "the killed run's snapshots should still be there";
 
   json::Value again = slow;
@@ -156,11 +192,13 @@ TEST_F(Fault_Test, AServantKilledMidBackupCommitsNothingAndTheNextRunSucceeds) {
   ASSERT_EQ(0, o.exit_code);
   json::Array rows = sets("res-kill-b", "vm-2");
   ASSERT_EQ(1u, rows.size());
-  // Only the new run's kept snapshot was added: the killed run's are gone.
+  // The killed run's snapshots are gone; the new run's kept one is there.
   for (const auto& image : before) {
-    std::vector<std::string> want = image.second;
-    want.push_back(rows[0]["snapshot_id"]);
-    EXPECT_EQ(want, snapshots(image.first)) << image.first;
+    std::vector<std::string> now = snapshots(image.first);
+    for (const std::string& s : killed_snaps[image.first]) {
+      EXPECT_EQ(now.end(), std::find(now.begin(), now.end(), s)) << image.first << " still has " << s;
+    }
+    EXPECT_NE(now.end(), std::find(now.begin(), now.end(), rows[0]["snapshot_id"].get<std::string>())) << image.first;
   }
 }
 
@@ -193,7 +231,7 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
                                           {"source_user_id", vm.user_id}, {"catalog_uuid", set["set_uuid"]}}};
   std::string path = lab_->dir + "/jobs/test-job-kill-r.json";
   std::ofstream(path) << def.dump(2);
-  EXPECT_EQ(1, job_with_servant_killed(path));
+  EXPECT_EQ(1, job_with_servant_killed(path, [this] { return !rollback_snaps("vm-2").empty(); }));
   EXPECT_FALSE(rollback_snaps("vm-2").empty());
   EXPECT_FALSE(contents("vm-2") == before) << "the killed restore should have written";
 

@@ -51,9 +51,10 @@ TEST_F(Websvc_Test, RequestsWithoutTheTokenAreRefusedBeforeAnythingRuns) {
     }
   }
   httplib::Client client("127.0.0.1", port_);
-  httplib::Result page = client.Get("/");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(401, page->status) << "every path needs the token";
+  // Only a GET of the console's files goes without the token.
+  httplib::Result other = client.Post("/", "{}", "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(401, other->status) << "every other request needs the token";
 }
 
 TEST_F(Websvc_Test, Framing) {
