@@ -713,8 +713,7 @@
 
     let result = '';
     if (outcome) {
-      result = outcome === 'succeeded' ? 'Succeeded' : outcome === 'failed' ? 'Failed' :
-        outcome === 'canceled' ? 'Canceled' : outcome;
+      result = outcome.charAt(0).toUpperCase() + outcome.slice(1);  // Succeeded, Failed, Canceled, Not run
       if (job.exit_code !== null && job.exit_code !== undefined) result += ' (exit code ' + str(job.exit_code) + ')';
       if (ended) result += ' at ' + formatTime(ended);
       result += '.';
