@@ -657,8 +657,8 @@
         view = makeJobView(id);
         state.jobViews.set(id, view);
       }
-      updateJobView(view, job);
       container.appendChild(view.root);  // keeps the service's order, newest first
+      updateJobView(view, job);          // in the page, so that the log can scroll
     }
     for (const [id, view] of state.jobViews) {
       if (!seen.has(id)) { view.root.remove(); state.jobViews.delete(id); }
