@@ -367,23 +367,24 @@ class Console:
 
     def follow_job(self, job_id, shot_running=None):
         """Watches the job to its end; whether progress was seen while it ran."""
-        seen = {"running": False, "partial": False, "shot": False}
+        seen = {"running": False, "partial": False, "shot": None}
         row_css = '#jobs article.job[data-job-id="%s"] tr[data-vm-id]' % job_id
 
         def ended():
             running = self.job_attr(job_id, "data-running")
             outcome = self.job_attr(job_id, "data-outcome")
-            if running == "true":
-                seen["running"] = True
-            for row in self.find_all(row_css):
-                if row.get_attribute("data-state") == "RUNNING":
-                    seen["running"] = True
+            rows = self.find_all(row_css)
+            vm_running = any(row.get_attribute("data-state") == "RUNNING" for row in rows)
+            seen["running"] = seen["running"] or running == "true" or vm_running
+            for row in rows:
                 done, total = int(row.get_attribute("data-processed")), int(row.get_attribute("data-total"))
                 if 0 < done < total:
                     seen["partial"] = True
-                if shot_running and not seen["shot"] and row.get_attribute("data-state") == "RUNNING":
-                    seen["shot"] = True
-                    self.shot(shot_running, "#jobs-panel")
+            # The picture of a running job: the first sight of it running,
+            # taken again when a VM shows as running.
+            if shot_running and running == "true" and rows and seen["shot"] != "vm" and (vm_running or not seen["shot"]):
+                seen["shot"] = "vm" if vm_running else "job"
+                self.shot(shot_running, "#jobs-panel")
             return running == "false" and bool(outcome)
 
         self.wait(ended, "job %s to end" % job_id, timeout=JOB_TIMEOUT, poll=0.1)
@@ -558,6 +559,10 @@ def run_checks(env, screenshots):
     check(c.visible(css + ' [data-field="log"]') and c.text(css + ' [data-field="log"]'),
           "the failed job shows no log lines")
     check(c.text(css + ' [data-field="result"]').startswith("Failed"), "the result: " + c.text(css + ' [data-field="result"]'))
+    top, height, client = d.execute_script(
+        "const p = document.querySelector(arguments[0]); return [p.scrollTop, p.scrollHeight, p.clientHeight];",
+        css + ' [data-field="log"]')
+    check(top + client >= height - 2, "the log is not shown at its end (scroll %d + %d of %d)" % (top, client, height))
     c.shot("console-job-failed", css)
     done("a failed backup shows its alerts and the last lines of its log")
 

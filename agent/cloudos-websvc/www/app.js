@@ -649,6 +649,7 @@
   function renderJobs(jobs) {
     const container = $('jobs');
     const seen = new Set();
+    let next = container.firstChild;
     for (const job of jobs) {
       const id = str(job.job_id);
       seen.add(id);
@@ -657,8 +658,11 @@
         view = makeJobView(id);
         state.jobViews.set(id, view);
       }
-      container.appendChild(view.root);  // keeps the service's order, newest first
-      updateJobView(view, job);          // in the page, so that the log can scroll
+      // The service's order, newest first. A job in place is not moved: a
+      // move would scroll its log back to the top.
+      if (view.root !== next) container.insertBefore(view.root, next);
+      else next = next.nextSibling;
+      updateJobView(view, job);  // in the page, so that the log can scroll
     }
     for (const [id, view] of state.jobViews) {
       if (!seen.has(id)) { view.root.remove(); state.jobViews.delete(id); }
