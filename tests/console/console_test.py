@@ -40,6 +40,7 @@ import tempfile
 import threading
 import time
 import traceback
+import urllib.request
 
 SKIPPED = 77
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -179,6 +180,19 @@ class Environment:
             p.wait(timeout=10)
         except subprocess.TimeoutExpired:
             say("cloudos-websvc (pid %d) survives SIGKILL" % p.pid)
+
+    def rpc(self, method, params=None):
+        """One JSON-RPC call to the service with the token; its result."""
+        request = {"jsonrpc": "2.0", "id": 1, "method": method}
+        if params is not None:
+            request["params"] = params
+        req = urllib.request.Request(self.url + "rpc", data=json.dumps(request).encode(),
+                                     headers={"Authorization": "Bearer " + self.token,
+                                              "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=UI_TIMEOUT) as reply:
+            answer = json.loads(reply.read(1 << 20))
+        check("result" in answer, "%s answered %s" % (method, answer))
+        return answer["result"]
 
     def websvc_tail(self, lines=40):
         try:
@@ -483,8 +497,9 @@ def run_checks(env, screenshots):
     c.wait(lambda: c.visible("#job-error") and c.text("#job-error") != previous,
            "the service's refusal of parallel_vms 17 beside the form")
     refusal = c.text("#job-error")
-    time.sleep(1.5)  # a poll of the jobs list would show a job started by mistake
-    check(c.job_ids() == jobs_before, "a refused request started a job")
+    # A start answers once its job runs: after the refusal the service lists no job.
+    check(env.rpc("cloudos.jobs.list")["jobs"] == [], "a refused request started a job")
+    check(c.job_ids() == jobs_before, "the page shows a job after a refused request")
     done("a bad job request is shown by the form (%s)" % refusal)
 
     # A full backup of the small VM, followed live.
