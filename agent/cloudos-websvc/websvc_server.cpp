@@ -8,16 +8,14 @@
 #include <cstring>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <vector>
 
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <ace/Log_Msg.h>
+
+#include "framework/http/http_server.h"
 
 const char* const Websvc_Server::PATH = "/rpc";
 
@@ -42,55 +40,19 @@ bool bearer_token(const std::string& value, std::string& token) {
   return true;
 }
 
-// A fixed set of threads taking connections from a queue of bounded
-// length: when the queue is full the accepting thread waits, and further
-// connections wait in the listen backlog.
-class Bounded_Pool : public httplib::TaskQueue {
- public:
-  Bounded_Pool(size_t threads, size_t queue_max) : queue_max_(queue_max) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work_i(); });
-  }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return jobs_.size() < queue_max_; });
-    jobs_.push_back(std::move(fn));
-    ready_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      shutdown_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  void work_i() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // shut down, nothing left
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-        room_.notify_one();
-      }
-      fn();
-    }
-  }
-
-  const size_t queue_max_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool shutdown_ = false;
-};
+// The framework server's bounds from the configuration: every wait on a
+// client (its header block, its whole request, each write of the reply)
+// ends after the configured seconds.
+HTTP_Server::Limits limits_of(const Agent_Config::Websvc& options) {
+  HTTP_Server::Limits l;
+  const int ms = static_cast<int>(options.timeout_seconds) * 1000;
+  l.header_timeout_ms = ms;
+  l.request_timeout_ms = ms;
+  l.write_timeout_ms = ms;
+  l.max_body_bytes = static_cast<std::size_t>(options.max_body_bytes);
+  l.workers = options.threads;
+  return l;
+}
 
 }  // namespace
 
@@ -99,9 +61,9 @@ Websvc_Server::Websvc_Server(const Websvc_Dispatcher& dispatcher, const Agent_Co
   if (!options_.token.empty()) token_digest_ = digest(options_.token.str());
   tls_ = !options_.tls_cert_file.empty();
   if (tls_) {
-    server_.reset(new httplib::SSLServer(options_.tls_cert_file.c_str(), options_.tls_key_file.c_str()));
+    server_.reset(new HTTP_Server(options_.tls_cert_file, options_.tls_key_file, limits_of(options_)));
   } else {
-    server_.reset(new httplib::Server());
+    server_.reset(new HTTP_Server(limits_of(options_)));
   }
   routes_i();
 }
@@ -201,12 +163,6 @@ void Websvc_Server::serve_file_i(const std::string& name, httplib::Response& res
 
 void Websvc_Server::routes_i() {
   httplib::Server& s = *server_;
-  const size_t threads = options_.threads;
-  s.new_task_queue = [threads] { return new Bounded_Pool(threads, 4 * threads); };
-  s.set_payload_max_length(static_cast<size_t>(options_.max_body_bytes));
-  s.set_read_timeout(static_cast<time_t>(options_.timeout_seconds), 0);
-  s.set_write_timeout(static_cast<time_t>(options_.timeout_seconds), 0);
-  s.set_keep_alive_timeout(std::min<time_t>(5, options_.timeout_seconds));
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // The console's own files are public; what they call is not.
     if (req.method == "GET" && req.path != PATH) return httplib::Server::HandlerResponse::Unhandled;

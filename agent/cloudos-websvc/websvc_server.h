@@ -6,11 +6,13 @@
 // Every other request must carry "Authorization: Bearer <token>" with the
 // configured token (compared in constant time); any other request is
 // answered 401 with an empty body before anything else runs. A body larger
-// than the configured limit is answered 413 without being read. Requests
-// run on a fixed pool of threads, so one slow call (a platform that is slow
-// to answer) holds one thread and the others go on; connections beyond
-// what the pool can take wait in a bounded queue. Reads and writes of a
-// connection time out after the configured seconds. With a certificate and
+// than the configured limit is answered 413 without being read. It runs on
+// the framework's HTTP_Server: a connection reaches a worker only once its
+// whole header block has arrived, within the configured seconds, and its
+// body must follow within the same time; each write of a reply has that
+// long too. Requests run on a fixed pool of `threads` workers, so one slow
+// call (a platform that is slow to answer) holds one worker and the others
+// go on. Each connection serves one request. With a certificate and
 // key configured it speaks HTTPS only.
 #ifndef AGENT_CLOUDOS_WEBSVC_WEBSVC_SERVER_H
 #define AGENT_CLOUDOS_WEBSVC_WEBSVC_SERVER_H
@@ -23,10 +25,10 @@
 #include "framework/agent/agent_config.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
+class HTTP_Server;
 
 class Websvc_Server {
  public:
@@ -60,7 +62,7 @@ class Websvc_Server {
   Agent_Config::Websvc options_;
   std::string token_digest_;
   bool tls_ = false;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<HTTP_Server> server_;
   std::thread thread_;
   int port_ = 0;
 };

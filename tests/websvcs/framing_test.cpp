@@ -1,6 +1,10 @@
 // The web service's HTTP and JSON-RPC framing: the token, bodies that are
 // not JSON or not requests, batches, notifications, size and depth bounds,
 // TLS, and a slow platform that holds only its own request.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -260,6 +264,39 @@ TEST_F(Websvc_Test, ASlowPlatformHoldsOnlyItsOwnRequest) {
   slow.release();
   caller.join();
   EXPECT_EQ(false, slow_reply["result"]) << "a platform that hangs up pings false: " << json::dump(slow_reply);
+}
+
+// Clients that send their request slowly hold no worker: with one worker,
+// a call is served while several connections sit on half a header block,
+// and those are answered 408 and closed once the configured time passes.
+TEST_F(Websvc_Test, SlowClientsHoldNoWorker) {
+  Agent_Config::Websvc options = config_.websvc;
+  options.threads = 1;
+  options.timeout_seconds = 1;
+  serve(options);
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    const char part[] = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof part - 1), ::send(fd, part, sizeof part - 1, 0));
+    slow.push_back(fd);
+  }
+  json::Value zones = call("cloudos.uca.list", {{"uuid", "entry-1"}, {"view", "Zone"}});
+  EXPECT_EQ(2, zones["result"]["total"]) << json::dump(zones);
+  for (int fd : slow) {
+    timeval wait{10, 0};  // a bound for the test, far past the server's
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    std::string answer(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 408")) << answer;
+    ::close(fd);
+  }
 }
 
 TEST_F(Websvc_Test, ServesHttpsWithACertificate) {
