@@ -250,18 +250,7 @@ bool Backup_Executor::execute_i(const Job::Args*) {
   }
   ACE_DEBUG((LM_INFO, "Assign %d threads to backup CloudOS.\n", threads_));
   if (!reporter.activate(def_.id())) return false;
-  auto log = job_.log_msg_callback();
-  auto startup = [log](Servant& servant, const json::Value& params) {
-    auto version = params.find("lib_version");
-    if (!params.is_object() || version == params.end() || !version->is_string()) {
-      ACE_ERROR((LM_ERROR, "Failed to create servant: missing parameter 'lib_version'.\n"));
-      return false;
-    }
-    std::string name = "CloudOS";
-    auto instance = params.find("instance_name");
-    if (instance != params.end() && instance->is_string()) name = instance->get<std::string>();
-    return init_servant(servant, name, log, version->get<std::string>());
-  };
+  auto startup = servant_startup("instance_name");
   auto result = [this](const std::shared_ptr<JSON_RPC_Object>& reply) {
     return static_cast<int>(handle_vm_result(reply));
   };
@@ -290,62 +279,13 @@ Task_Base::Error Backup_Executor::handle_vm_result(const std::shared_ptr<JSON_RP
 }
 
 bool Backup_Executor::handle_vm_result_i(const std::shared_ptr<JSON_RPC_Object>& reply) {
-  std::shared_ptr<JSON_RPC_Response> response = JSON_RPC_Response::from(reply);
-  if (!response) {
-    std::shared_ptr<JSON_RPC_Error> error = JSON_RPC_Error::from(reply);
-    if (error) {
-      ACE_ERROR((LM_ERROR, "JSON-RPC request returned errno %d: %s\n", error->code(),
-                 error->message().c_str()));
-    }
-    ACE_ERROR((LM_EMERGENCY, "Unexpected error in %N:%l, obj is not JSON-RPC response!\n"));
-    return false;
-  }
-  const json::Value& result = response->result();
-  if (!result.is_object()) {
-    CHECK_FAILURE_LOG("result is not object!");
-    return false;
-  }
-  auto alerts = result.find("alerts");
-  if (alerts != result.end() && alerts->is_array()) {
-    alerter_.append(alerts->get_ref<const json::Array&>());
-  }
-  int code = Task_Base::CODE_FAILED;
-  auto code_it = result.find("code");
-  if (code_it != result.end() && code_it->is_number_integer()) code = code_it->get<int>();
-  if (code == Task_Base::CODE_FAILED) {
-    ACE_ERROR((LM_ERROR, "Failed to backup CloudOS VM: the result is %s.\n",
-               json::dump(result).c_str()));
-    return false;
-  }
-  std::uint64_t storage_size = 0, source_size = 0, set_size = 0;
-  std::string host_id, host_name, vm_id, vm_name;
-  try {
-    const json::Object& obj = json::as_object(result);
-    json::extract(obj, "storage_size", storage_size);
-    json::extract(obj, "source_size", source_size);
-    json::extract(obj, "set_size", set_size);
-    json::extract(obj, "host_id", host_id);
-    json::extract(obj, "host_name", host_name);
-    json::extract(obj, "vm_id", vm_id);
-    json::extract(obj, "vm_name", vm_name);
-  } catch (const std::exception& e) {
-    ACE_ERROR((LM_ERROR, "Unrecognized CloudOS VM backup response: %s.\n", e.what()));
-    return false;
-  }
-  storage_size_ += storage_size;
-  source_size_ += source_size;
-  set_size_ += set_size;
+  VM_Result r;
+  json::Value history;
+  if (!read_vm_result(reply, "backup", "succeeded", r, history)) return false;
   if (!histories_.is_array()) histories_ = json::Array();
-  histories_.push_back(json::Object{{"set_size", set_size},
-                                    {"storage_size", storage_size},
-                                    {"source_size", source_size},
-                                    {"host_id", host_id},
-                                    {"host_name", host_name},
-                                    {"vm_id", vm_id},
-                                    {"vm_name", vm_name},
-                                    {"succeeded", true}});
+  histories_.push_back(std::move(history));
   ++succeeded_vms_;
-  alerter_.success_backup_vm(vm_name, vm_id);
+  alerter_.success_backup_vm(r.vm_name, r.vm_id);
   return true;
 }
 

@@ -68,4 +68,68 @@ void Executor::report_progress(Servant_Task_Scheduler& scheduler, Progress_Repor
   }
 }
 
+Servant_Task_Scheduler::Startup_Callback Executor::servant_startup(const char* name_member) const {
+  auto log = job_.log_msg_callback();
+  std::string member = name_member;
+  return [log, member](Servant& servant, const json::Value& params) {
+    auto version = params.find("lib_version");
+    if (!params.is_object() || version == params.end() || !version->is_string()) {
+      ACE_ERROR((LM_ERROR, "Failed to create servant: missing parameter 'lib_version'.\n"));
+      return false;
+    }
+    std::string name = "CloudOS";
+    auto named = params.find(member);
+    if (named != params.end() && named->is_string()) name = named->get<std::string>();
+    return init_servant(servant, name, log, version->get<std::string>());
+  };
+}
+
+bool Executor::read_vm_result(const std::shared_ptr<JSON_RPC_Object>& reply, const char* what,
+                              const char* succeeded_member, VM_Result& out, json::Value& history) {
+  std::shared_ptr<JSON_RPC_Response> response = JSON_RPC_Response::from(reply);
+  if (!response) {
+    std::shared_ptr<JSON_RPC_Error> error = JSON_RPC_Error::from(reply);
+    if (error) {
+      ACE_ERROR((LM_ERROR, "JSON-RPC request returned errno %d: %s\n", error->code(), error->message().c_str()));
+    }
+    ACE_ERROR((LM_EMERGENCY, "Unexpected error in %N:%l, obj is not JSON-RPC response!\n"));
+    return false;
+  }
+  const json::Value& result = response->result();
+  if (!result.is_object()) {
+    CHECK_FAILURE_LOG("result is not object!");
+    return false;
+  }
+  auto alerts = result.find("alerts");
+  if (alerts != result.end() && alerts->is_array()) alerter_.append(alerts->get_ref<const json::Array&>());
+  int code = Task_Base::CODE_FAILED;
+  auto code_it = result.find("code");
+  if (code_it != result.end() && code_it->is_number_integer()) code = code_it->get<int>();
+  if (code == Task_Base::CODE_FAILED) {
+    ACE_ERROR((LM_ERROR, "Failed to %s CloudOS VM: the result is %s.\n", what, json::dump(result).c_str()));
+    return false;
+  }
+  try {
+    const json::Object& obj = json::as_object(result);
+    json::extract(obj, "storage_size", out.storage_size);
+    json::extract(obj, "source_size", out.source_size);
+    json::extract(obj, "set_size", out.set_size);
+    json::extract(obj, "host_id", out.host_id);
+    json::extract(obj, "host_name", out.host_name);
+    json::extract(obj, "vm_id", out.vm_id);
+    json::extract(obj, "vm_name", out.vm_name);
+  } catch (const std::exception& e) {
+    ACE_ERROR((LM_ERROR, "Unrecognized CloudOS VM backup response: %s.\n", e.what()));
+    return false;
+  }
+  storage_size_ += out.storage_size;
+  source_size_ += out.source_size;
+  set_size_ += out.set_size;
+  history = json::Object{{"set_size", out.set_size},   {"storage_size", out.storage_size},
+                         {"source_size", out.source_size}, {"host_id", out.host_id},
+                         {"host_name", out.host_name}, {"vm_id", out.vm_id},
+                         {"vm_name", out.vm_name},     {succeeded_member, true}};
+  return true;
+}
+
 }  // namespace cloudos

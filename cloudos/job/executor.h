@@ -22,10 +22,11 @@
 #include "cloudos/uca_entry.h"
 #include "framework/job/job.h"
 #include "framework/job/job_event_handler.h"
+#include "framework/jsonrpc/json_rpc.h"
+#include "framework/servant/servant_task_scheduler.h"
 #include "framework/storage/client_io_base.h"
 #include "job/job_executor.h"
-
-class Servant_Task_Scheduler;
+#include "models/task/details/task_base.h"
 
 namespace cloudos {
 
@@ -62,6 +63,29 @@ class Executor : public Executor_Base {
   // Reports progress every 5 s while `scheduler` runs; returns soon after
   // it has ended or the job is being canceled.
   void report_progress(Servant_Task_Scheduler& scheduler, Progress_Reporter& reporter) const;
+
+  // The servant start-up of a VM task: its params must name the module's
+  // "lib_version"; the servant is named by their string member
+  // `name_member` ("CloudOS" without it), its log lines go to the job's log.
+  Servant_Task_Scheduler::Startup_Callback servant_startup(const char* name_member) const;
+
+  // What a servant reports of one VM.
+  struct VM_Result {
+    std::uint64_t storage_size = 0;
+    std::uint64_t source_size = 0;
+    std::uint64_t set_size = 0;
+    std::string host_id;
+    std::string host_name;
+    std::string vm_id;
+    std::string vm_name;
+  };
+  // Reads a servant's answer: its alerts go to the alerter; false (logged,
+  // `what` naming the work: "backup", "restore") for an error, a result of
+  // another shape or one whose "code" is not success. On success the sizes
+  // are added to the job's totals and `history` is the VM's history record
+  // (its success flag under `succeeded_member`).
+  bool read_vm_result(const std::shared_ptr<JSON_RPC_Object>& reply, const char* what,
+                      const char* succeeded_member, VM_Result& out, json::Value& history);
 
   int threads_ = 0;
   int parallel_vms_ = 2;

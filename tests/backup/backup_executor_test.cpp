@@ -269,7 +269,9 @@ TEST_F(Backup_Executor_Test, RestorePreparationChecksOptionsThenEveryEntry) {
     Log_Capture log;
     ASSERT_TRUE(ex.init()) << row.name << log.dump();
     ASSERT_EQ(row.options_ok, ex.resolve_options()) << row.name << log.dump();
-    if (row.options_ok) EXPECT_EQ(row.entries_ok, ex.resolve_entries()) << row.name << log.dump();
+    if (row.options_ok) {
+      EXPECT_EQ(row.entries_ok, ex.resolve_entries()) << row.name << log.dump();
+    }
     if (!row.error.empty()) {
       EXPECT_TRUE(log.has(LM_ERROR, row.error)) << row.name << log.dump();
     }
