@@ -5,6 +5,10 @@
 
 #include <ace/Log_Msg.h>
 
+#include "cloudos/uca/uca_restful_client.h"
+#include "cloudos/uca_entry.h"
+#include "cloudos/websvcs_agent/catalog_lookups.h"
+
 namespace cloudos {
 
 const std::string* string_param(const json::Value& params, const char* name) {
@@ -44,6 +48,21 @@ std::unique_ptr<JSON_RPC_Response> new_response(const JSON_RPC_Request& request)
 
 int send_out_of_memory(JSON_RPC_Channel& channel, const JSON_RPC_Request& request) {
   return channel.send_error(request.id(), JSON_RPC_INTERNAL_ERROR, "Internal error, out of memory.");
+}
+
+std::unique_ptr<UCA_RESTful_Client> open_uca_client(JSON_RPC_Channel& channel, const json::Value& id,
+                                                    const std::string& uuid, int& rc) {
+  UCA_Entry entry;
+  if (!load_uca_entry(uuid, entry)) {
+    rc = channel.send_error(id, JSON_RPC_INTERNAL_ERROR, "Failed to load uca entry.");
+    return nullptr;
+  }
+  std::unique_ptr<UCA_RESTful_Client> client(new UCA_RESTful_Client(entry));
+  if (!*client) {
+    rc = channel.send_error(id, JSON_RPC_INTERNAL_ERROR, "Failed to load uca client.");
+    return nullptr;
+  }
+  return client;
 }
 
 }  // namespace cloudos

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "cloudos/uca/uca_restful_client.h"
-#include "cloudos/uca_entry.h"
 #include "cloudos/websvcs_agent/catalog_lookups.h"
 #include "cloudos/websvcs_agent/handler_frame.h"
 #include "framework/identity/host_manager.h"
@@ -66,17 +65,13 @@ int UCA_Host_List_Handler::handle_object_i(const std::shared_ptr<JSON_RPC_Channe
   if (view == nullptr) {
     return channel->send_error(id, JSON_RPC_INVALID_PARAMS, "Invalid params: 'view' is expected as string in params.");
   }
-  UCA_Entry entry;
-  if (!load_uca_entry(*uuid, entry)) {
-    return channel->send_error(id, JSON_RPC_INTERNAL_ERROR, "Failed to load uca entry.");
-  }
-  UCA_RESTful_Client client(entry);
-  if (!client) return channel->send_error(id, JSON_RPC_INTERNAL_ERROR, "Failed to load uca client.");
+  std::unique_ptr<UCA_RESTful_Client> client = open_uca_client(*channel, id, *uuid, rc);
+  if (!client) return rc;
 
   const std::string* query = string_param(params, "query");
   std::unique_ptr<JSON_RPC_Response> response = new_response(*request);
   if (!response) return send_out_of_memory(*channel, *request);
-  const View_Error error = list_view(client, params, *uuid, *view, query, response->result());
+  const View_Error error = list_view(*client, params, *uuid, *view, query, response->result());
   if (error.message != nullptr) return channel->send_error(id, error.code, error.message);
   return channel->send(*response);
 }

@@ -5,8 +5,6 @@
 #include "cloudos/uca/dto/disk.h"
 #include "cloudos/uca/dto/vm.h"
 #include "cloudos/uca/uca_restful_client.h"
-#include "cloudos/uca_entry.h"
-#include "cloudos/websvcs_agent/catalog_lookups.h"
 #include "cloudos/websvcs_agent/handler_frame.h"
 
 namespace cloudos {
@@ -27,21 +25,17 @@ int UCA_VM_Desc_Handler::handle_object_i(const std::shared_ptr<JSON_RPC_Channel>
                                  std::string("Invalid params: '") + names[i] + "' is expected as string in params.");
     }
   }
-  UCA_Entry entry;
-  if (!load_uca_entry(*values[0], entry)) {
-    return channel->send_error(id, JSON_RPC_INTERNAL_ERROR, "Failed to load uca entry.");
-  }
-  UCA_RESTful_Client client(entry);
-  if (!client) return channel->send_error(id, JSON_RPC_INTERNAL_ERROR, "Failed to load uca client.");
+  std::unique_ptr<UCA_RESTful_Client> client = open_uca_client(*channel, id, *values[0], rc);
+  if (!client) return rc;
   VM vm;
-  if (!client.desc_vm(*values[1], *values[2], vm)) {
+  if (!client->desc_vm(*values[1], *values[2], vm)) {
     return channel->send_error(id, JSON_RPC_INTERNAL_ERROR, "Failed to describe VM.");
   }
   json::Array disks;
   for (const VM_Disk& d : vm.disks) {
     Disk disk;
     std::uint64_t size = 0;
-    if (client.desc_disk(d.disk_id, vm.user_id, disk)) size = disk.size_in_bytes();
+    if (client->desc_disk(d.disk_id, vm.user_id, disk)) size = disk.size_in_bytes();
     disks.push_back(json::Object{{"id", d.disk_id},
                                  {"name", d.disk_name},
                                  {"target", d.disk_target},
