@@ -91,10 +91,13 @@ bool parse_document(void* module, const char* factory_name, const json::Value& d
 }
 
 // Waits for SIGINT/SIGTERM (blocked in every thread): the first cancels
-// the job, the second aborts it and ends the process.
+// the job, the second aborts it and ends the process, unless VMs are being
+// rolled back (an abort would cut their rollback off): then only a third
+// aborts.
 void watch_signals(Job* job, Progress_Printer* printer, const sigset_t* signals,
                    const std::atomic<bool>* done) {
   int seen = 0;
+  bool warned = false;
   struct timespec tick = {0, 200 * 1000 * 1000};
   while (!done->load()) {
     int sig = ::sigtimedwait(signals, nullptr, &tick);
@@ -102,12 +105,26 @@ void watch_signals(Job* job, Progress_Printer* printer, const sigset_t* signals,
     if (++seen == 1) {
       printer->note("cloudos-job: canceling the job (press Ctrl-C again to abort)");
       job->stop();
+      continue;
+    }
+    int rolling = printer->rolling_back();
+    if (rolling > 0 && !warned) {
+      warned = true;
+      printer->note("cloudos-job: " + std::to_string(rolling) +
+                    " VM(s) are rolling their disks back: waiting for them (press Ctrl-C again to abort anyway, "
+                    "leaving their disks half rolled back)");
+      continue;
+    }
+    if (rolling > 0) {
+      printer->note("cloudos-job: aborting the job while " + std::to_string(rolling) +
+                    " VM(s) roll their disks back: those disks are left half rolled back; their rollback snapshots "
+                    "stay, and the next restore of each VM rolls back to them first");
     } else {
       printer->note("cloudos-job: aborting the job");
-      job->abort(Job::Args());
-      std::fflush(nullptr);
-      ::_exit(EXIT_ABORTED);
     }
+    job->abort(Job::Args());
+    std::fflush(nullptr);
+    ::_exit(EXIT_ABORTED);
   }
 }
 

@@ -58,6 +58,9 @@ void Progress_Printer::on_start(Job& job) {
 void Progress_Printer::on_vm_progress(Job&, const std::vector<VM_Job_Progress>& progress,
                                       Job_State state, bool final) {
   std::lock_guard<std::mutex> guard(mutex_);
+  int rolling = 0;
+  for (const VM_Job_Progress& p : progress) rolling += p.state == STATE_ROLLING_BACK ? 1 : 0;
+  rolling_back_ = rolling;
   std::time_t now = std::time(nullptr);
   if (mode_ == JSON_LINES) {
     for (const VM_Job_Progress& p : progress) {

@@ -4,6 +4,7 @@
 #ifndef AGENT_CLOUDOS_JOB_PROGRESS_PRINTER_H
 #define AGENT_CLOUDOS_JOB_PROGRESS_PRINTER_H
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -28,6 +29,8 @@ class Progress_Printer : public Job_Listener {
   void note(const std::string& text);
   // The end: outcome (or the state the job was left in), result, alerts.
   void finish(Job& job);
+  // VMs whose disks are being rolled back, as the last progress said.
+  int rolling_back() const { return rolling_back_.load(); }
 
   // "1.5 GiB" and the like.
   static std::string human_bytes(double bytes);
@@ -42,6 +45,7 @@ class Progress_Printer : public Job_Listener {
   Mode mode_;
   int drawn_ = 0;  // lines drawn last time on a terminal
   std::map<std::string, std::string> last_plain_;  // VM id -> last plain line
+  std::atomic<int> rolling_back_{0};
 };
 
 #endif

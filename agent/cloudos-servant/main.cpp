@@ -25,6 +25,7 @@
 #include "framework/jsonrpc/json_rpc_channel.h"
 #include "framework/jsonrpc/json_rpc_handler.h"
 #include "framework/servant/servant_log.h"
+#include "framework/servant/termination.h"
 
 namespace po = boost::program_options;
 
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
   ::dup2(2, 1);
   servant_log::install_stderr_writer();
   if (reply_fd < 0 || !follow_parent()) return 1;
+  // Asked to end, the servant cancels its work: a restore rolls its disks
+  // back rather than leaving them half written.
+  if (!install_termination_as_cancel()) {
+    ACE_ERROR((LM_ERROR, "Servant: cannot install its signal handlers.\n"));
+    return 1;
+  }
 
   std::string config_path, module_option, name = "servant", svc_conf, work_dir;
   po::options_description desc("usage: cloudos-servant [options] < REQUEST");

@@ -53,11 +53,13 @@ bool Backup_Executor::add_entry(const json::Object& entry) {
   json::extract(entry, "type", type);
   if (instance_id.empty() || (user_id.empty() && type != "HostSystem")) {
     ACE_ERROR((LM_ERROR, "Invalid entry with empty user_id or instance_id.\n"));
+    refused_.push_back("entry '" + instance_id + "': its user_id or instance_id is empty");
     return false;
   }
   if (type == "HostSystem") return expand_host(instance_id);
   if (type == "VirtualMachine") return expand_vm(user_id, instance_id);
   ACE_ERROR((LM_ERROR, "Unknown entry type '%s'.\n", type.c_str()));
+  refused_.push_back("entry '" + instance_id + "': unknown type '" + type + "'");
   return false;
 }
 
@@ -65,10 +67,12 @@ bool Backup_Executor::expand_host(const std::string& host_id) {
   json::Value reply;
   if (!uca_->list_vm(host_id, reply, nullptr)) {
     ACE_ERROR((LM_ERROR, "Failed list VMs in host '%s'.\n", host_id.c_str()));
+    refused_.push_back("host '" + host_id + "': its VMs cannot be listed");
     return false;
   }
   if (!reply.is_object() || !reply.contains("rows") || !reply["rows"].is_array()) {
     ACE_ERROR((LM_ERROR, "Failed to list VMs in host '%s': invalid response.\n", host_id.c_str()));
+    refused_.push_back("host '" + host_id + "': its VMs cannot be listed");
     return false;
   }
   bool ok = true;
@@ -86,11 +90,13 @@ bool Backup_Executor::expand_vm(const std::string& user_id, const std::string& v
   VM vm;
   if (!uca_->desc_vm(vm_id, user_id, vm)) {
     ACE_ERROR((LM_ERROR, "Failed to add VM '%s': it doesn't exist.\n", vm_id.c_str()));
+    refused_.push_back("VM '" + vm_id + "': it doesn't exist");
     return false;
   }
   if (vm.disks.empty()) {
     ACE_ERROR((LM_ERROR, "Failed to add VM '%s'(%s): it has no disk.\n", vm.domain_name.c_str(),
                vm_id.c_str()));
+    refused_.push_back("VM '" + vm.domain_name + "'(" + vm_id + "): it has no disk");
     return true;
   }
   if (!vms_.insert(std::make_pair(user_id, vm_id)).second) {
@@ -101,7 +107,11 @@ bool Backup_Executor::expand_vm(const std::string& user_id, const std::string& v
   std::set<std::string> versions;
   for (const VM_Disk& entry : vm.disks) {
     Disk disk;
-    if (!uca_->desc_disk(entry.disk_id, user_id, disk)) return false;
+    if (!uca_->desc_disk(entry.disk_id, user_id, disk)) {
+      refused_.push_back("VM '" + vm.domain_name + "'(" + vm_id + "): its disk " + entry.disk_id +
+                         " cannot be described");
+      return false;
+    }
     Stor_Server* stor = storage_cache_.get(disk.server_id);
     if (stor == nullptr || disk.server_type != "onestor") {
       alerter_.unsupported_storage_type(vm.domain_name, vm_id, disk.disk_name, disk.server_type);
@@ -124,12 +134,16 @@ bool Backup_Executor::expand_vm(const std::string& user_id, const std::string& v
       alerter_.unknown_storage_version(disk.server_id);
       ACE_ERROR((LM_ERROR, "Can't backup disk %s: can't get the version of storage %s\n",
                  disk.disk_id.c_str(), disk.server_id.c_str()));
+      refused_.push_back("VM '" + vm.domain_name + "'(" + vm_id + "): the version of storage " +
+                         disk.server_id + " is unknown");
       return true;
     }
     auto version = row.find("version");
     if (version == row.end() || !version->is_string() || version->get<std::string>().empty()) {
       ACE_ERROR((LM_ERROR, "Failed to backup disk %s: can't get the version of storage %s\n",
                  disk.disk_id.c_str(), disk.server_id.c_str()));
+      refused_.push_back("VM '" + vm.domain_name + "'(" + vm_id + "): the version of storage " +
+                         disk.server_id + " is unknown");
       return false;
     }
     versions.insert(version->get<std::string>());
@@ -169,7 +183,11 @@ bool Backup_Executor::resolve_options() {
     return false;
   }
   int method = COMPR_NONE;
-  if (!compression_name_to_value(compression, method)) method = COMPR_NONE;
+  if (!compression_name_to_value(compression, method)) {
+    ACE_ERROR((LM_ERROR, "Failed to parse CloudOS job options: unknown compression '%s'.\n",
+               compression.c_str()));
+    return false;
+  }
   if (method == COMPR_NONE) method = COMPR_AUTO;
   client_io_opts_.compression_method = method;
   client_io_opts_.compression_level = level;
@@ -231,7 +249,11 @@ bool Backup_Executor::execute_i(const Job::Args*) {
   if (!init() || !resolve_entries() || !resolve_options()) return false;
   if (entries_.empty()) {
     ACE_ERROR((LM_ERROR, "No VM to backup.\n"));
-    return true;
+    // A selection that named VMs none of which can be backed up is a
+    // failure, not an empty success; say why for each.
+    if (refused_.empty()) return true;
+    for (const std::string& line : refused_) ACE_ERROR((LM_ERROR, "Not backed up: %s.\n", line.c_str()));
+    return false;
   }
   Progress_Reporter reporter(evt_handler_, act_);
   Servant_Task_Scheduler scheduler("cloudos.execute", entries_.size());

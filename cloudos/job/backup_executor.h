@@ -33,6 +33,7 @@ class Backup_Executor : public Executor {
 
   // What the preparation queued, for tests.
   const std::vector<Backup_Params>& entries() const { return entries_; }
+  const std::vector<std::string>& refused() const { return refused_; }
   int threads() const { return threads_; }
   const Client_IO_Base::Options& client_io_options() const { return client_io_opts_; }
 
@@ -59,6 +60,8 @@ class Backup_Executor : public Executor {
   Pool_Info pool_info_;
   std::vector<Backup_Params> entries_;
   std::set<std::pair<std::string, std::string>> vms_;
+  // One line per VM (or entry) of the selection that cannot be backed up.
+  std::vector<std::string> refused_;
 };
 
 }  // namespace cloudos

@@ -11,6 +11,7 @@
 #include "cloudos/uca/dto/disk.h"
 #include "cloudos/uca/dto/host.h"
 #include "cloudos/uca/dto/vm.h"
+#include "cloudos/vm_progress_info.h"
 #include "cloudos/websvcs_agent/catalog_lookups.h"
 #include "framework/agent/websocket_options.h"
 #include "framework/upstream/upstream_json_restful_client.h"
@@ -19,6 +20,7 @@
 #include "framework/servant/servant_task_scheduler.h"
 #include "framework/storage/compression.h"
 #include "framework/util/exit_actions.h"
+#include "framework/util/strings.h"
 
 namespace cloudos {
 
@@ -149,6 +151,15 @@ bool Restore_Executor::add_vm_entry(const json::Object& entry) {
     return false;
   }
   if (!versions.empty()) params.lib_version_ = *versions.begin();
+  // A VM named twice is restored once: two restores of one VM at once
+  // would roll each other's writes back.
+  for (const Restore_Params& added : entries_) {
+    if (added.target_vm_id_ == params.target_vm_id_) {
+      ACE_ERROR((LM_ERROR, "Failed to add VM '%s'(%s): it has been added.\n", params.target_vm_name_.c_str(),
+                 params.target_vm_id_.c_str()));
+      return true;
+    }
+  }
   entries_.push_back(std::move(params));
   return true;
 }
@@ -183,7 +194,21 @@ bool Restore_Executor::execute_i(const Job::Args*) {
   }
   Progress_Reporter reporter(evt_handler_, act_);
   Servant_Task_Scheduler scheduler("cloudos.execute", entries_.size());
+  // A servant that rolls a VM's disks back (its progress record says so) is
+  // not killed by a stop: cut off, it would leave the disks half rolled back.
+  auto rolling_back = [](const json::Value& params) {
+    std::string def_id, vm_id;
+    if (!params.is_object()) return false;
+    def_id = params.value("def_id", "");
+    vm_id = params.value("target_vm_id", "");
+    VM_Progress_Handle progress;
+    if (def_id.empty() || vm_id.empty() || progress.open(def_id.c_str(), vm_id.c_str(), false, true, 0750) != 0) {
+      return false;
+    }
+    return progress->state == STATE_ROLLING_BACK;
+  };
   if (!scheduler.register_stop_callback([this] { return is_canceled(); }) ||
+      !scheduler.register_kill_guard(rolling_back) ||
       !scheduler.enable_owner_limit(parallel_vms_per_host_) ||
       !scheduler.enable_retry(def_.retry_count(), def_.retry_interval())) {
     return false;
@@ -192,7 +217,7 @@ bool Restore_Executor::execute_i(const Job::Args*) {
     if (!reporter.add(params.target_vm_id_, params.target_vm_name_)) return false;
     fill_entry_i(params);
     std::string name = "@restore-vm " + params.source_host_id_ + "-" + params.source_vm_name_;
-    if (name.size() > MAX_TASK_NAME) name.resize(MAX_TASK_NAME);
+    name = cut_utf8(name, MAX_TASK_NAME);
     if (!scheduler.enqueue_task(json::Value(params.dump()), params.target_host_id_, 0, name, std::string())) {
       return false;
     }

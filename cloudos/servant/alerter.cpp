@@ -130,4 +130,19 @@ void Alerter::unsupported_storage_type(const std::string& vm_name, const std::st
   add_alert(AGENT_CLOUDOS_ERROR_UNSUPPORTED_STORAGE_TYPE, {vm_name, vm_id, disk_name, storage_name});
 }
 
+void Alerter::disk_size_mismatch(const std::string& disk_name, const std::string& vm_name,
+                                 const std::string& uca_size, std::uint64_t image_bytes) {
+  add_alert(AGENT_CLOUDOS_WARNING_DISK_SIZE_MISMATCH,
+            {disk_name, vm_name, uca_size, std::to_string(image_bytes)});
+}
+
+void Alerter::vm_left_powered_off(const std::string& vm_name, const std::string& why) {
+  add_alert(AGENT_CLOUDOS_ERROR_VM_LEFT_POWERED_OFF, {vm_name, why});
+}
+
+void Alerter::rollback_snapshot_kept(const std::string& disk_name, const std::string& snapshot,
+                                     const std::string& why) {
+  add_alert(AGENT_CLOUDOS_WARNING_ROLLBACK_SNAPSHOT_KEPT, {disk_name, snapshot, why});
+}
+
 }  // namespace cloudos

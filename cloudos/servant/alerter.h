@@ -5,6 +5,7 @@
 #ifndef CLOUDOS_SERVANT_ALERTER_H
 #define CLOUDOS_SERVANT_ALERTER_H
 
+#include <cstdint>
 #include <string>
 
 #include <ace/Basic_Types.h>
@@ -52,6 +53,15 @@ class Alerter {
                                    const std::string& vm_id);
   void unsupported_storage_type(const std::string& vm_name, const std::string& vm_id,
                                 const std::string& disk_name, const std::string& storage_name);
+
+  // UCA describes a disk by a size other than its image's: the image's is used.
+  void disk_size_mismatch(const std::string& disk_name, const std::string& vm_name,
+                          const std::string& uca_size, std::uint64_t image_bytes);
+  // A VM that ran before a restore is off at its end, and why.
+  void vm_left_powered_off(const std::string& vm_name, const std::string& why);
+  // A rollback snapshot stays on a disk for the administrator, and why.
+  void rollback_snapshot_kept(const std::string& disk_name, const std::string& snapshot,
+                              const std::string& why);
 
  private:
   void add_alert(ACE_UINT64 error_id, json::Array params);

@@ -66,6 +66,8 @@ bool VM_Backup::backup(json::Value& result) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  // The VM's lock goes last, after the clean-up of the snapshots.
+  Exit_Action release([this] { vm_lock_.unlock(); });
   Exit_Action clean_up([this] { clear_rsrcs(); });
 
   if (!init() || !prepare_disks()) return false;
@@ -73,11 +75,20 @@ bool VM_Backup::backup(json::Value& result) {
     ACE_ERROR((LM_ERROR, "Failed to open ceph libs.\n"));
     return false;
   }
+  // One job at a time per VM, across processes and hosts: nothing is
+  // removed or snapshotted before the lock is held.
+  std::vector<Locked_Disk> locked;
+  for (const Task_var& task : tasks_) {
+    locked.push_back({get_disk_path(task->disk.disk_id, task->disk.disk_name), task->ceph_client_id,
+                      task->ceph_config});
+  }
+  if (!take_vm_lock(vm_lock_, vm_.domain_name, vm_.instance_id, params_.def_id_, locked)) return false;
   clear_residential_rsrcs();
   if (!create_disk_snapshots(false)) {
     ACE_ERROR((LM_ERROR, "Failed to create snapshots.\n"));
     return false;
   }
+  if (!read_disk_sizes()) return false;
   if (!prepare_chunks()) {
     ACE_ERROR((LM_ERROR, "Failed to prepare chunks.\n"));
     return false;
@@ -168,7 +179,7 @@ bool VM_Backup::prepare_disks() {
 bool VM_Backup::get_changed_blocks(const Task& task, std::vector<Block>& blocks) const {
   blocks.clear();
   if (is_full_backup() && !params_.valid_data_backup_) {
-    blocks.emplace_back(0, task.disk.size_in_bytes());
+    if (task.size != 0) blocks.emplace_back(0, task.size);
     return true;
   }
   std::string base = is_incremental_backup() ? last_snap_id_ : std::string();
@@ -203,7 +214,7 @@ bool VM_Backup::prepare_chunks() {
   bool whole_disk = false;
   for (std::size_t i = 0; is_incremental_backup() && i < tasks_.size(); ++i) {
     const Disk& disk = tasks_[i]->disk;
-    if (ranges[i].size() == 1 && ranges[i][0] == Block(0, disk.size_in_bytes())) {
+    if (ranges[i].size() == 1 && ranges[i][0] == Block(0, tasks_[i]->size)) {
       ACE_DEBUG((LM_INFO,
                  "The changed blocks of disk '%s' id '%s' is the whole disk, rollback to full backup.\n",
                  disk.disk_name.c_str(), disk.disk_id.c_str()));
@@ -283,15 +294,18 @@ bool VM_Backup::split_blocks(std::vector<Block> blocks, Chunks& chunks, Task& ta
 }
 
 std::string VM_Backup::chunk_path_i(const Task& task, int index) const {
+  // Named for the type the set holds (an incremental run that fell back to
+  // full writes FULL objects). The set's uuid makes every name its own: no
+  // two sets ever share an object name, whatever their start times.
   std::string type;
   try {
-    type = job_def_subtype_to_string(params_.backup_type_);
+    type = job_def_subtype_to_string(backup_type_);
   } catch (const std::exception&) {
     type = "NONE";
   }
   return "/" + filenamify(vm_.domain_name) + "/" + filenamify(params_.instance_name_) + "/" +
          filenamify(task.disk.disk_name) + "_" + filenamify(task.disk.disk_id) + "_" + timestamp_ +
-         "_" + type + "_" + std::to_string(index) +
+         "_" + type + "_" + bset_uuid_ + "_" + std::to_string(index) +
          compression_value_to_suffix(params_.client_io_opts_.compression_method);
 }
 
@@ -322,10 +336,10 @@ bool VM_Backup::open_client_io(const std::string& remote_path, Client_IO_Ex& io)
 bool VM_Backup::init_image_writer(const Chunk_var& chunk, Image_Block_Writer& writer,
                                   const Client_IO_Ex& io) const {
   const Disk& disk = chunk->task->disk;
-  // The image size lets readers refuse records outside the disk and lets
-  // an extract lay the disk out at its full size.
+  // The image size (the snapshot's) lets readers refuse records outside
+  // the disk and lets an extract lay the disk out at its full size.
   if (!writer.init(options::CLOUDOS_DESC_BLOCK_SIZE, options::CLOUDOS_DATA_BLOCK_SIZE, 1,
-                   disk.size_in_bytes())) {
+                   chunk->task->size)) {
     ACE_ERROR((LM_ERROR, "Failed to init image writer for disk '%s'.\n", disk.disk_name.c_str()));
     return false;
   }
@@ -363,9 +377,10 @@ Task_Base::Error VM_Backup::backup_i(Task& task, const Chunk_var& chunk) {
       chunk_done();
       return;
     }
-    if (!io.connected() || !io.remove(chunk->remote_path)) {
-      ACE_ERROR((LM_ERROR, "Failed to delete partial backup.\n"));
-    }
+    // Only what this writer placed goes: its unfinished object. Whatever
+    // carries the final name (another set's object, after a refused close)
+    // is not this chunk's to remove.
+    io.disconnect();
   });
   const std::string& disk_name = task.disk.disk_name;
   ACE_DEBUG((LM_INFO, "Start backup chunk %d of disk '%s' of VM '%s', size=%s.\n", chunk->index,
@@ -439,7 +454,10 @@ bool VM_Backup::save_catalog() {
   set.instance_id = vm_.instance_id;
   set.vm_name = vm_.domain_name;
   set.vm_config = vm_.raw;
-  for (const Task_var& task : tasks_) set.vm_disks.push_back(task->disk.raw);
+  for (const Task_var& task : tasks_) {
+    set.vm_disks.push_back(task->disk.raw);
+    set.disk_sizes[task->disk.disk_id] = task->size;
+  }
   try {
     set.backup_type = job_def_subtype_to_string(backup_type_);
   } catch (const std::exception& e) {
@@ -447,6 +465,7 @@ bool VM_Backup::save_catalog() {
     return false;
   }
   set.incarnation = is_full_backup() ? bset_uuid_ : last_incarnation_id_;
+  if (is_incremental_backup()) set.base_set_uuid = last_set_uuid_;
   set.set_ids.push_back(set.incarnation);
   set.start_time = static_cast<std::int64_t>(start_time_);
   set.end_time = static_cast<std::int64_t>(std::time(nullptr));
@@ -497,7 +516,7 @@ std::uint64_t VM_Backup::total_chunk_bytes() const {
 
 std::uint64_t VM_Backup::total_disk_bytes() const {
   std::uint64_t n = 0;
-  for (const Task_var& task : tasks_) n += task->disk.size_in_bytes();
+  for (const Task_var& task : tasks_) n += task->size;
   return n;
 }
 

@@ -57,6 +57,7 @@ class VM_Backup : public VM_Base<Backup_Params> {
     std::time_t end_taking_snap = 0;
     std::atomic<int> chunk_cnt{0};  // chunks not yet copied
     std::string ceph_client_id;
+    std::uint64_t size = 0;  // bytes of the disk's snapshot: what is backed up
     Disk disk;
     Chunks chunks;
     json::Object ceph_config;
@@ -77,6 +78,9 @@ class VM_Backup : public VM_Base<Backup_Params> {
   bool create_snapshot_i(Task& task);
   std::string generate_snap_id() const;
   bool is_snaps_created() const;
+  // Reads each disk's size from its snapshot; a UCA size that differs is
+  // logged and alerted, and the snapshot's size is used.
+  bool read_disk_sizes();
   void clear_rsrcs();
   bool get_changed_blocks(const Task& task, std::vector<Block>& blocks) const;
   bool prepare_chunks();
@@ -106,6 +110,9 @@ class VM_Backup : public VM_Base<Backup_Params> {
   const std::vector<Task_var>& tasks() const { return tasks_; }
   const std::string& snap_id() const { return snap_id_; }
   const std::string& last_snap_id() const { return last_snap_id_; }
+  // The kept snapshot of the VM's newest set, left in place until this
+  // run's set is committed ("" when there is none).
+  const std::string& previous_snap_id() const { return prev_snap_id_; }
   const std::string& set_uuid() const { return bset_uuid_; }
   Job_Definition_Subtype backup_type() const { return backup_type_; }
   std::uint64_t storage_size() const { return storage_size_.load(); }
@@ -122,6 +129,9 @@ class VM_Backup : public VM_Base<Backup_Params> {
   void fill_result_i(json::Value& result, bool ok);
   // Sets the start second (and the timestamp text) of the run.
   void start_clock_i();
+  // The newest set of the VM in the catalog, in `row`; false (logged) when
+  // there is none or the catalog cannot be read.
+  bool newest_set_i(json::Object& row) const;
 
   Host host_;
   VM vm_;
@@ -131,6 +141,8 @@ class VM_Backup : public VM_Base<Backup_Params> {
   std::string snap_id_;
   std::string last_snap_id_;
   std::string last_incarnation_id_;
+  std::string last_set_uuid_;
+  std::string prev_snap_id_;
   std::vector<Task_var> tasks_;
   std::atomic<std::uint64_t> storage_size_{0};
   bool committed_ = false;

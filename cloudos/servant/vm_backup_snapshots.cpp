@@ -10,6 +10,7 @@
 #include "framework/catalog/restful_catalog_operator.h"
 #include "framework/ceph/ceph_client.h"
 #include "framework/ceph/ceph_image.h"
+#include "framework/ceph/ceph_snapshot.h"
 #include "framework/log/check.h"
 #include "models/task/thread_task_scheduler.h"
 
@@ -35,6 +36,19 @@ bool VM_Backup::init_i() {
     backup_type_ = JOB_DEF_SUBTYPE_FULL;
     last_snap_id_.clear();
     last_incarnation_id_.clear();
+    last_set_uuid_.clear();
+  }
+  // The snapshot kept by the newest set stays until this run's set is
+  // committed: a run that fails or is canceled leaves the next incremental
+  // run its base.
+  json::Object newest;
+  if (newest_set_i(newest)) {
+    try {
+      json::extract(newest, "snapshot_id", prev_snap_id_, false);
+    } catch (const std::exception&) {
+      prev_snap_id_.clear();
+    }
+    if (!starts_with(prev_snap_id_, INC_SNAP_PREFIX)) prev_snap_id_.clear();
   }
   if (progress_.open(params_.def_id_.c_str(), params_.instance_id_.c_str(), false, true, 0750) != 0) {
     ACE_ERROR((LM_ERROR,
@@ -48,7 +62,7 @@ bool VM_Backup::init_i() {
   return true;
 }
 
-bool VM_Backup::extract_base_set() {
+bool VM_Backup::newest_set_i(json::Object& row) const {
   RESTful_Catalog_Operator catalog(params_.backupd_host_, params_.backupd_port_,
                                    params_.backupd_ssl_, params_.access_key_, -1,
                                    params_.retry_seconds_);
@@ -58,16 +72,26 @@ bool VM_Backup::extract_base_set() {
                      {"vm_id", params_.instance_id_},
                      {"limit", "1"}};
   json::Value rows;
-  if (!catalog.get_view("cloudos", "catalogs", query, rows) || !rows.is_array() || rows.empty()) {
+  if (!catalog.get_view("cloudos", "catalogs", query, rows) || !rows.is_array() || rows.empty() ||
+      !rows.at(0).is_object()) {
+    return false;
+  }
+  row = rows.at(0).get<json::Object>();
+  return true;
+}
+
+bool VM_Backup::extract_base_set() {
+  json::Object row;
+  if (!newest_set_i(row)) {
     ACE_ERROR((LM_ERROR, "Can't create incrementally backup job: No such a base full backup exist.\n"));
     return false;
   }
-  std::string snapshot, incarnation, pool_uuid, target_pool;
+  std::string snapshot, incarnation, pool_uuid, target_pool, set_uuid;
   try {
-    const json::Object& row = json::as_object(rows.at(0));
     json::extract(row, "snapshot_id", snapshot);
     json::extract(row, "incarnation", incarnation);
     json::extract(row, "pool_uuid", pool_uuid, false);
+    json::extract(row, "set_uuid", set_uuid, false);
     json::extract(params_.catalog_, "pool_uuid", target_pool, false);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Failed to extract base backup set: %s\n", e.what()));
@@ -80,6 +104,7 @@ bool VM_Backup::extract_base_set() {
   }
   last_snap_id_ = snapshot;
   last_incarnation_id_ = incarnation;
+  last_set_uuid_ = set_uuid;
   return true;
 }
 
@@ -112,7 +137,8 @@ void VM_Backup::clear_residential_rsrcs() {
     if (!client.open_image(path, image, false) || !image.list_snapshot(names)) continue;
     for (const std::string& name : names) {
       bool ours = starts_with(name, FULL_SNAP_PREFIX) ||
-                  (starts_with(name, INC_SNAP_PREFIX) && name != last_snap_id_);
+                  (starts_with(name, INC_SNAP_PREFIX) && name != last_snap_id_ &&
+                   name != prev_snap_id_);
       if (!ours) {
         ACE_DEBUG((LM_INFO, "Skip to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
                    disk.disk_name.c_str(), disk.disk_id.c_str()));
@@ -152,6 +178,7 @@ bool VM_Backup::create_disk_snapshots(bool group) {
     backup_type_ = JOB_DEF_SUBTYPE_FULL;
     last_snap_id_.clear();
     last_incarnation_id_.clear();
+    last_set_uuid_.clear();
   }
   Thread_Task_Scheduler<Task> scheduler(static_cast<int>(tasks_.size()));
   snap_id_ = generate_snap_id();
@@ -161,9 +188,9 @@ bool VM_Backup::create_disk_snapshots(bool group) {
     if (!scheduler.enqueue_task(task, nullptr, 0, name.c_str())) return false;
   }
   ACE_DEBUG((LM_INFO, "Assign %B workers to create snapshots.\n", tasks_.size()));
-  bool ok = scheduler.activate(static_cast<int>(tasks_.size()), [this](const Task_var& task) {
-    CHECK_NOT_NULL_RETURN(task, Task_Base::CODE_FAILED);
-    return create_snapshot_i(*task) ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED;
+  bool ok = scheduler.activate(static_cast<int>(tasks_.size()), [this](const Task_var& task_var) {
+    CHECK_NOT_NULL_RETURN(task_var, Task_Base::CODE_FAILED);
+    return create_snapshot_i(*task_var) ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED;
   });
   ok = scheduler.wait() && ok;
   if (!ok) {
@@ -205,6 +232,33 @@ bool VM_Backup::create_snapshot_i(Task& task) {
   return ok;
 }
 
+bool VM_Backup::read_disk_sizes() {
+  for (const Task_var& task : tasks_) {
+    const Disk& disk = task->disk;
+    std::string uri = get_snap_uri(*task);
+    ceph::Ceph_Client client(task->ceph_client_id, task->ceph_config);
+    ceph::Ceph_Snapshot snapshot;
+    if (uri.empty() || !client.open_snapshot(uri, snapshot, true)) {
+      ACE_ERROR((LM_ERROR, "Failed to read the size of disk '%s' id '%s' from its snapshot %s.\n",
+                 disk.disk_name.c_str(), disk.disk_id.c_str(), snap_id_.c_str()));
+      return false;
+    }
+    task->size = snapshot.size();
+    std::uint64_t described = disk.size_in_bytes();
+    if (described != task->size) {
+      std::string uca = std::to_string(disk.size) + " " + disk.size_unit;
+      ACE_DEBUG((LM_WARNING,
+                 "UCA describes disk '%s' id '%s' of VM '%s' as %s (%Q bytes), its image holds %Q bytes: "
+                 "backing up the image's %Q bytes.\n",
+                 disk.disk_name.c_str(), disk.disk_id.c_str(), vm_.domain_name.c_str(), uca.c_str(),
+                 static_cast<ACE_UINT64>(described), static_cast<ACE_UINT64>(task->size),
+                 static_cast<ACE_UINT64>(task->size)));
+      alerter_.disk_size_mismatch(disk.disk_name, vm_.domain_name, uca, task->size);
+    }
+  }
+  return true;
+}
+
 bool VM_Backup::is_snaps_created() const {
   for (const Task_var& task : tasks_) {
     if (!task->snap_created) return false;
@@ -217,21 +271,38 @@ void VM_Backup::clear_rsrcs() {
   // A run counts as successful once its set is in the catalog: only then
   // may its snapshot replace the base of the next incremental run.
   bool succeeded = remain_chunks() == 0 && committed_;
-  if (succeeded && is_full_backup() &&
-      (params_.backup_type_ == JOB_DEF_SUBTYPE_INCREMENTAL || params_.reserve_snapshot_)) {
-    ACE_DEBUG((LM_INFO, "Keeping the full backup '%s' for later incrementally backup.\n",
-               snap_id_.c_str()));
+  if (!succeeded) {
+    for (const Task_var& task : tasks_) {
+      if (task->snap_created) remove_disk_snapshot_i(*task, snap_id_);
+    }
     return;
   }
-  if (succeeded && is_incremental_backup()) {
+  // The base this run replaces: the incremental run's, or the snapshot the
+  // newest set kept, left in place until now.
+  std::string old = is_incremental_backup() ? last_snap_id_ : prev_snap_id_;
+  if (!old.empty() && old != snap_id_) {
     ACE_DEBUG((LM_INFO, "Delete old snapshots '%s' and keeping snapshot '%s' for next incrementally backup.\n",
-               last_snap_id_.c_str(), snap_id_.c_str()));
-    for (const Task_var& task : tasks_) remove_disk_snapshot_i(*task, last_snap_id_);
+               old.c_str(), snap_id_.c_str()));
+    for (const Task_var& task : tasks_) {
+      bool exists = false;
+      std::string path = get_disk_path(task->disk.disk_id, task->disk.disk_name);
+      ceph::Ceph_Client client(task->ceph_client_id, task->ceph_config);
+      ceph::Ceph_Image image;
+      if (!path.empty() && client.open_image(path, image, true) && image.is_snapshot_exist(old, exists) &&
+          !exists) {
+        continue;  // a disk added since the base was taken never had it
+      }
+      remove_disk_snapshot_i(*task, old);
+    }
+  }
+  if (is_full_backup() &&
+      !(params_.backup_type_ == JOB_DEF_SUBTYPE_INCREMENTAL || params_.reserve_snapshot_)) {
+    for (const Task_var& task : tasks_) {
+      if (task->snap_created) remove_disk_snapshot_i(*task, snap_id_);
+    }
     return;
   }
-  for (const Task_var& task : tasks_) {
-    if (task->snap_created) remove_disk_snapshot_i(*task, snap_id_);
-  }
+  ACE_DEBUG((LM_INFO, "Keeping the full backup '%s' for later incrementally backup.\n", snap_id_.c_str()));
 }
 
 void VM_Backup::remove_disk_snapshot_i(const Task& task, const std::string& name) {

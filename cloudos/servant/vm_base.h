@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <ace/Log_Msg.h>
 
@@ -24,12 +25,14 @@
 #include "cloudos/servant/utils.h"
 #include "cloudos/uca/uca_restful_client.h"
 #include "cloudos/vm_progress_info.h"
+#include "framework/ceph/cluster_lock.h"
 #include "framework/agent/access_key_header.h"
 #include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/http/json_restful_client.h"
 #include "framework/job/job_state.h"
 #include "framework/json/json.h"
 #include "framework/records/job_activity.h"
+#include "framework/servant/termination.h"
 
 namespace cloudos {
 
@@ -42,6 +45,26 @@ struct Ceph_Stor_Config {
 // Loads the Ceph client libraries (librados, then librbd) once per
 // process. False (logged) when either cannot be loaded.
 bool open_ceph_libraries();
+
+// One disk of a VM as the job lock sees it: its RBD path ("pool/image")
+// and the Ceph client that reaches it.
+struct Locked_Disk {
+  std::string path;
+  std::string client_id;
+  json::Object config;
+};
+
+// Seconds a VM's job lock outlives its last renewal (a dead holder of
+// another host holds it that long).
+const int VM_LOCK_TTL_SECONDS = 60;
+
+// Takes `lock`, the job lock of VM `vm_id` for job `job`: an object named
+// for the VM in the pool of the VM's first disk (by path), so every job of
+// the VM, on any host, takes the same one. False (logged) when another job
+// holds it ("VM %s is being backed up or restored by job %s") or the
+// cluster cannot be asked.
+bool take_vm_lock(ceph::Cluster_Lock& lock, const std::string& vm_name, const std::string& vm_id,
+                  const std::string& job, std::vector<Locked_Disk> disks);
 
 template <class P>
 class VM_Base {
@@ -72,9 +95,10 @@ class VM_Base {
     return init_i();
   }
 
-  // True when the job is being canceled; false while the activity record
-  // is not open.
+  // True when the job is being canceled, or the VM's job lock was lost;
+  // false while the activity record is not open.
   bool is_canceled() const {
+    if (vm_lock_.lost() || termination_requested()) return true;
     return job_act_.is_open() && job_act_->state.load() == JOB_STATE_CANCELING;
   }
 
@@ -125,6 +149,8 @@ class VM_Base {
   Storage_Cache storage_cache_;
   std::map<std::string, Ceph_Stor_Config> ceph_map_;
   std::mutex ceph_map_mutex_;
+  // Held from before the first snapshot or write to the end of the run.
+  ceph::Cluster_Lock vm_lock_;
 };
 
 }  // namespace cloudos

@@ -192,9 +192,11 @@ bool VM_Restore::prepare_disks() {
       if (!row_value.is_object()) continue;
       const json::Object& row = row_value.get_ref<const json::Object&>();
       json::Array storages, pieces, vm_disks;
-      json::Object vm_config;
-      std::string uri;
+      json::Object vm_config, disk_sizes;
+      std::string uri, set_uuid;
       std::uint64_t source_size = 0;
+      json::extract(row, "set_uuid", set_uuid, false);
+      json::extract(row, "disk_sizes", disk_sizes, false);
       json::extract(row, "storages", storages);
       json::extract(row, "uri", uri);
       json::extract(row, "pieces", pieces);
@@ -228,6 +230,9 @@ bool VM_Restore::prepare_disks() {
         auto piece = std::make_shared<Restore_Disk_Piece>();
         piece->pool = pool;
         piece->disk_id = disk_id;
+        piece->set_uuid = set_uuid;
+        auto recorded = disk_sizes.find(disk_id);
+        if (recorded != disk_sizes.end()) piece->disk_size = recorded->second.get<std::uint64_t>();
         json::extract(p, "size", piece->size);
         json::extract(p, "path", piece->remote_path);
 
@@ -258,6 +263,9 @@ bool VM_Restore::prepare_disks() {
         task->pieces.push_back(piece);
       }
       source_size_ += source_size;
+      if (&row_value == &cats_.back()) {
+        for (const auto& entry : disk_sizes) recorded_sizes_[entry.first] = entry.second.get<std::uint64_t>();
+      }
       ++layers_;
     }
   } catch (const std::exception& e) {

@@ -59,6 +59,8 @@ struct Restore_Disk_Piece {
   const Storage_Pool* pool = nullptr;
   std::string disk_id;            // the backed-up disk
   std::string remote_path;        // the object's path in the pool folder
+  std::string set_uuid;           // the set (layer) the object belongs to
+  std::uint64_t disk_size = 0;    // the disk's size the set recorded; 0: not recorded
 };
 using Restore_Disk_Piece_var = std::shared_ptr<Restore_Disk_Piece>;
 
@@ -143,6 +145,14 @@ class VM_Restore : public VM_Base<Restore_Params> {
   bool get_pool(const std::string& pool_uuid, const std::string& path, const Storage_Pool*& pool);
   std::string get_pool_uuid(const json::Array& storages) const;
   bool is_disk_attached(const std::string& disk_id) const;
+  // Every link of the chain from the catalog: the first set is a full set,
+  // each incremental set names the set before it as its base (sets written
+  // without the link are taken as linked). False (logged) on a broken chain.
+  bool check_chain() const;
+  // Before anything is touched: every piece's object is present, complete
+  // and of its set, and every target disk has the size the selected set
+  // recorded for it. False (logged) otherwise.
+  bool check_objects();
 
   bool restore_disk_piece(Restore_Task& task, const Restore_Disk_Piece& piece, bool last_layer);
   bool write_image(const void* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
@@ -157,6 +167,12 @@ class VM_Restore : public VM_Base<Restore_Params> {
   bool rollback_i(Rollback_Task& rt);
   bool clear_rollback_snaps();
   bool zero_unstored_ranges();
+  // Finds the rollback snapshots an interrupted restore left on the disks
+  // (taken, their owner gone): those are adopted. A kept snapshot is left
+  // alone; one whose owner is not recorded makes the restore refuse.
+  // Touches nothing.
+  bool find_interrupted_restore();
+  // Rolls each disk back to the oldest adopted snapshot and removes them.
   bool recover_interrupted_restore();
   std::uint64_t unfinished_pieces() const;
 
@@ -165,7 +181,14 @@ class VM_Restore : public VM_Base<Restore_Params> {
   const std::set<std::string>& restore_disks() const { return restore_disks_; }
   const std::map<std::string, Storage_Pool>& pools() const { return pools_; }
   const std::string& rollback_snap_id() const { return rollback_snap_id_; }
+  // The rollback snapshots this run left for the administrator
+  // ("pool/image@snap"), and why a VM that ran was left off ("" if not).
+  const std::vector<std::string>& kept_snapshots() const { return kept_snaps_; }
+  const std::string& left_powered_off() const { return left_off_; }
   std::uint64_t set_size() const { return set_size_.load(); }
+  // The size of each disk of the selected set as recorded ("disk_sizes";
+  // empty for sets written before it was recorded).
+  const std::map<std::string, std::uint64_t>& recorded_sizes() const { return recorded_sizes_; }
   std::uint64_t source_size() const { return source_size_.load(); }
 
   // Seconds between polls of a power request's delivery, and the pause
@@ -182,7 +205,26 @@ class VM_Restore : public VM_Base<Restore_Params> {
   void log_plan_i() const;
   // Removes the rollback snapshots taken so far (those whose task succeeded).
   void remove_taken_snaps_i();
-  bool was_running() const { return target_vm_.domain_state == VM::Domain_State::RUNNING; }
+  // Removes one rollback snapshot of a disk whose content needs it no more:
+  // it is marked kept first, so that if it stays it is never adopted.
+  bool drop_rollback_snap_i(const Disk& disk, const std::string& name);
+  // Marks the rollback snapshots taken as kept, for the administrator.
+  void keep_rollback_snaps_i(const std::string& why);
+  // Whether the VM ran before this restore (or before an interrupted one),
+  // recorded with the VM's lock until the power state is settled.
+  bool remember_power_state_i();
+  // Starts a VM this run (or an interrupted one) stopped, unless its disks
+  // are unsafe; reports a VM left off.
+  void settle_power_i();
+  bool lock_vm_i();
+
+  bool was_running_ = false;  // the VM ran before the restore
+  bool stopped_ = false;      // it is off because of a restore
+  bool started_ = false;      // it was started again
+  std::string keep_off_;      // why it must not be started
+  std::string left_off_;      // why it was left off
+  std::vector<std::string> kept_snaps_;
+  std::map<std::string, std::vector<std::string>> interrupted_;  // disk id -> adopted snapshots
 
   int layers_ = 0;
   std::string rollback_snap_id_;
@@ -198,6 +240,7 @@ class VM_Restore : public VM_Base<Restore_Params> {
   std::vector<Rollback_Task_var> rollback_tasks_;
   std::set<std::string> restore_disks_;
   std::map<std::string, Storage_Pool> pools_;
+  std::map<std::string, std::uint64_t> recorded_sizes_;
 };
 
 }  // namespace cloudos

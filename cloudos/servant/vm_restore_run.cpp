@@ -12,6 +12,7 @@
 #include "cloudos/uca/dto/deliver_result.h"
 #include "framework/ceph/ceph_client.h"
 #include "framework/ceph/ceph_image.h"
+#include "framework/ceph/cluster_lock.h"
 #include "framework/ceph/uri_components.h"
 #include "framework/log/check.h"
 #include "framework/storage/client_io_ex.h"
@@ -32,37 +33,71 @@ const int INTERRUPTED_LOCK_SECONDS = 60;
 // Zeroes are written in steps this large, so that a cancel is seen soon.
 const std::uint64_t ZERO_STEP = 1ULL << 30;
 
+// A rollback snapshot's owner and state are kept in the image's metadata
+// under this key prefix and the snapshot's name: "taken|<owner>" while its
+// restore may still need it, "kept|<owner>" once it must never be adopted.
+const char ROLLBACK_KEY_PREFIX[] = "cloudos.rollback.";
+const char ROLLBACK_TAKEN[] = "taken";
+const char ROLLBACK_KEPT[] = "kept";
+// The attribute of the VM's lock object that says a restore stopped the VM.
+const char WAS_RUNNING_ATTR[] = "cloudos.was_running";
+
+std::string rollback_key(const std::string& snapshot) { return ROLLBACK_KEY_PREFIX + snapshot; }
+
+// "pool/image@snap" of an image URI and a snapshot name.
+std::string snap_spec(const std::string& image_uri, const std::string& snapshot) {
+  const std::string scheme = "ceph://";
+  std::string image = image_uri.compare(0, scheme.size(), scheme) == 0 ? image_uri.substr(scheme.size()) : image_uri;
+  return image + "@" + snapshot;
+}
+
 }  // namespace
 
 bool VM_Restore::restore(json::Value& result) {
   bool ok = false;
-  bool started = false;  // the VM was started again (or did not need it)
   result = json::Object{{"code", Task_Base::CODE_FAILED}};
   Exit_Actions exits;
   exits.arm([&] { fill_result_i(result, ok); });
 
   if (!init() || !open_ceph_libs() || !get_catalogs() || !prepare_disks()) return false;
-  if (was_running() && !power_vm(UCA_RESTful_Client::Power_Action::STOP)) return false;
+  // One job at a time per VM; then everything that can be checked is,
+  // before the VM is stopped or a disk touched.
+  if (!lock_vm_i()) return false;
+  exits.arm([this] { vm_lock_.unlock(); });
+  if (!check_chain() || !check_objects() || !find_interrupted_restore()) return false;
+  if (!remember_power_state_i()) return false;
   progress_->total_bytes = set_size_.load();
   progress_->virtual_disk_count = static_cast<std::int32_t>(tasks_.get_layer_disk_count(layers_ - 1));
 
-  if (!recover_interrupted_restore()) return false;
-  if (!take_rollback_snaps()) {
-    // Nothing was written: leave the disks and the VM as they were.
-    remove_taken_snaps_i();
-    if (was_running()) power_vm(UCA_RESTful_Client::Power_Action::START);
+  // Exit actions run newest first: the disks are rolled back (or their
+  // snapshots cleared) before the VM is started again, so that it never
+  // runs on half-restored disks.
+  exits.arm([this] { settle_power_i(); });
+  if (target_vm_.domain_state == VM::Domain_State::RUNNING) {
+    if (!power_vm(UCA_RESTful_Client::Power_Action::STOP)) return false;
+    stopped_ = true;
+  }
+  if (!recover_interrupted_restore()) {
+    keep_off_ = "its disks hold the writes of an interrupted restore that could not be rolled back";
     return false;
   }
-  // Run newest first: the disks are rolled back before the VM starts again,
-  // so that it never runs on half-restored disks.
-  exits.arm([&] {
-    if (!started && was_running()) power_vm(UCA_RESTful_Client::Power_Action::START);
-  });
+  if (!take_rollback_snaps()) {
+    // Nothing was written: leave the disks as they were.
+    remove_taken_snaps_i();
+    return false;
+  }
   Exit_Actions::Handle rollback_or_clear = exits.arm([&] {
     if (ok) {
       clear_rollback_snaps();
-    } else {
-      rollback();
+    } else if (!rollback()) {
+      keep_off_ = "the rollback of its disks failed";
+      for (const Rollback_Task_var& rt : rollback_tasks_) {
+        if (rt->success) continue;
+        kept_snaps_.push_back(snap_spec(get_img_uri(*rt->disk), rollback_snap_id_));
+        alerter_.rollback_snapshot_kept(rt->disk->disk_name, rollback_snap_id_,
+                                        "the rollback of the disk failed; the next restore of the VM rolls the "
+                                        "disk back to it first");
+      }
     }
   });
 
@@ -131,12 +166,17 @@ bool VM_Restore::restore(json::Value& result) {
   progress_->processed_bytes = progress_->total_bytes;
   progress_->state = STATE_COMPLETED;
   progress_->end_time = static_cast<std::int64_t>(std::time(nullptr));
-  if (was_running() && !power_vm(UCA_RESTful_Client::Power_Action::START)) {
-    ACE_DEBUG((LM_INFO, "Failed to start VM %s, keep the rollback snapshot %s.\n",
-               target_vm_.instance_id.c_str(), rollback_snap_id_.c_str()));
-    exits.disarm(rollback_or_clear);
+  if (was_running_ && stopped_) {
+    if (power_vm(UCA_RESTful_Client::Power_Action::START)) {
+      started_ = true;
+    } else {
+      ACE_DEBUG((LM_INFO, "Failed to start VM %s, keep the rollback snapshot %s.\n",
+                 target_vm_.instance_id.c_str(), rollback_snap_id_.c_str()));
+      exits.disarm(rollback_or_clear);
+      keep_rollback_snaps_i("the VM could not be started after the restore");
+      left_off_ = "it could not be started after the restore; its rollback snapshots are kept";
+    }
   }
-  started = true;
   ACE_DEBUG((LM_INFO, "Successfully restore VM %s.\n", target_vm_.instance_id.c_str()));
   ok = true;
   return true;
@@ -152,6 +192,8 @@ void VM_Restore::fill_result_i(json::Value& result, bool ok) {
       {"vm_name", target_vm_.domain_name},
       {"vm_id", target_vm_.instance_id},
       {"alerts", alerter_.dump()},
+      {"kept_snapshots", kept_snaps_},
+      {"vm_left_powered_off", left_off_},
       {"code", ok ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED},
   };
 }
@@ -225,6 +267,14 @@ bool VM_Restore::write_image(const void* data, std::uint64_t len, std::uint64_t 
     return false;
   }
   ssize_t r = img.write(offset, static_cast<size_t>(len), data, IMAGE_WRITE_FLAGS);
+  if (r >= 0 && static_cast<std::uint64_t>(r) != len) {
+    // librbd writes short past the end of the image: what is cut off is lost.
+    ACE_ERROR((LM_ERROR, "Failed to write data to disk %s, range (%Q %Q]: only %Q bytes were written, disk size %Q.\n",
+               task.target_disk->disk_id.c_str(), static_cast<ACE_UINT64>(offset),
+               static_cast<ACE_UINT64>(offset + len), static_cast<ACE_UINT64>(r),
+               static_cast<ACE_UINT64>(img.size())));
+    return false;
+  }
   if (r < 0) {
     int code = static_cast<int>(-r);
     ACE_ERROR((LM_ERROR, "Failed to write data to disk %s, range (%Q %Q], disk size %Q, code %d, msg %s.\n",
@@ -347,7 +397,10 @@ bool VM_Restore::take_rollback_snaps() {
 
 bool VM_Restore::take_rollback_snap_i(Rollback_Task& rt) {
   CHECK_NOT_EMPTY_RETURN(rollback_snap_id_, false);
-  CHECK_NOT_NULL_RETURN(rt.disk, false);
+  if (rt.disk == nullptr) {
+    CHECK_FAILURE_LOG("task.disk is NULL");
+    return false;
+  }
   const Disk& disk = *rt.disk;
   ceph::Ceph_Image img;
   if (!open_image(disk.server_id, disk, img)) {
@@ -355,10 +408,19 @@ bool VM_Restore::take_rollback_snap_i(Rollback_Task& rt) {
                disk.disk_id.c_str()));
     return false;
   }
+  // The owner is recorded before the snapshot exists, so no rollback
+  // snapshot of ours is ever without one.
+  const std::string key = rollback_key(rollback_snap_id_);
+  if (!img.set_metadata(key, std::string(ROLLBACK_TAKEN) + "|" + ceph::Lock_Owner::self(params_.def_id_).text())) {
+    ACE_ERROR((LM_ERROR, "Failed to record the owner of rollback snapshot '%s' of disk '%s' id '%s'.\n",
+               rollback_snap_id_.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
+    return false;
+  }
   std::time_t begin = std::time(nullptr);
   if (!img.new_snapshot(rollback_snap_id_)) {
     ACE_ERROR((LM_ERROR, "Failed to create snapshot '%s' of image '%s' of disk '%s' id '%s'.\n",
                rollback_snap_id_.c_str(), img.image_name().c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
+    img.remove_metadata(key);
     return false;
   }
   ACE_DEBUG((LM_INFO, "Successfully create snapshot '%s' of image '%s' of disk '%s' id '%s' cost %d seconds.\n",
@@ -368,24 +430,105 @@ bool VM_Restore::take_rollback_snap_i(Rollback_Task& rt) {
   return true;
 }
 
-void VM_Restore::remove_taken_snaps_i() {
+bool VM_Restore::drop_rollback_snap_i(const Disk& disk, const std::string& name) {
+  ceph::Ceph_Image img;
+  const std::string key = rollback_key(name);
+  if (!open_image(disk.server_id, disk, img) ||
+      !img.set_metadata(key, std::string(ROLLBACK_KEPT) + "|" + ceph::Lock_Owner::self(params_.def_id_).text()) ||
+      !img.remove_snapshot(name, 0)) {
+    ACE_ERROR((LM_ERROR, "Failed to remove rollback snapshot '%s' of image '%s' of disk '%s' id '%s'.\n",
+               name.c_str(), img.image_name().c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
+    kept_snaps_.push_back(snap_spec(get_img_uri(disk), name));
+    alerter_.rollback_snapshot_kept(disk.disk_name, name,
+                                    "it could not be removed; the disk does not need it: remove it by hand");
+    return false;
+  }
+  img.remove_metadata(key);
+  return true;
+}
+
+void VM_Restore::keep_rollback_snaps_i(const std::string& why) {
   for (const Rollback_Task_var& rt : rollback_tasks_) {
     if (!rt->success || rt->disk == nullptr) continue;
+    const Disk& disk = *rt->disk;
     ceph::Ceph_Image img;
-    if (!open_image(rt->disk->server_id, *rt->disk, img) || !img.remove_snapshot(rollback_snap_id_, 0)) {
-      ACE_ERROR((LM_ERROR, "Failed to remove rollback snapshot '%s' of image '%s' of disk '%s' id '%s'.\n",
-                 rollback_snap_id_.c_str(), img.image_name().c_str(), rt->disk->disk_name.c_str(),
-                 rt->disk->disk_id.c_str()));
+    if (!open_image(disk.server_id, disk, img) ||
+        !img.set_metadata(rollback_key(rollback_snap_id_),
+                          std::string(ROLLBACK_KEPT) + "|" + ceph::Lock_Owner::self(params_.def_id_).text())) {
+      ACE_ERROR((LM_ERROR, "Failed to mark rollback snapshot '%s' of disk '%s' id '%s' as kept.\n",
+                 rollback_snap_id_.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
     }
+    kept_snaps_.push_back(snap_spec(get_img_uri(disk), rollback_snap_id_));
+    alerter_.rollback_snapshot_kept(disk.disk_name, rollback_snap_id_, why);
+    ACE_DEBUG((LM_WARNING, "Kept rollback snapshot '%s' of disk '%s' id '%s': %s.\n", rollback_snap_id_.c_str(),
+               disk.disk_name.c_str(), disk.disk_id.c_str(), why.c_str()));
   }
 }
 
-bool VM_Restore::recover_interrupted_restore() {
-  // A restore that died (its servant killed) left its rollback snapshots
-  // and half-written disks. Bring each disk back to the oldest of them, the
-  // content before any restore began, so that this restore's own rollback
-  // snapshot holds that content too.
+void VM_Restore::remove_taken_snaps_i() {
+  for (const Rollback_Task_var& rt : rollback_tasks_) {
+    if (!rt->success || rt->disk == nullptr) continue;
+    drop_rollback_snap_i(*rt->disk, rollback_snap_id_);
+  }
+}
+
+bool VM_Restore::lock_vm_i() {
+  std::vector<Locked_Disk> locked;
+  for (const std::string& disk_id : restore_disks_) {
+    const Disk& disk = disks_.at(disk_id);
+    Locked_Disk entry;
+    ceph::URI_Components uri(get_img_uri(disk));
+    if (uri.type() == ceph::URI_Components::IMAGE) entry.path = uri.pool() + "/" + uri.image();
+    if (!get_stor_ceph_conf(disk.server_id, entry.client_id, entry.config)) {
+      ACE_ERROR((LM_ERROR, "Can't get the storage server %s's configuration.\n", disk.server_id.c_str()));
+      return false;
+    }
+    locked.push_back(entry);
+  }
+  return take_vm_lock(vm_lock_, target_vm_.domain_name, target_vm_.instance_id, params_.def_id_, locked);
+}
+
+bool VM_Restore::remember_power_state_i() {
+  const bool running = target_vm_.domain_state == VM::Domain_State::RUNNING;
+  std::string job;
+  bool interrupted = false;
+  if (!vm_lock_.get_attr(WAS_RUNNING_ATTR, job, interrupted)) return false;
+  was_running_ = running || interrupted;
+  if (interrupted && !running) {
+    // A restore that was killed after it stopped the VM: start it at the end.
+    stopped_ = true;
+    ACE_DEBUG((LM_WARNING, "VM %s ran before restore job %s was interrupted: it is started again at the end.\n",
+               target_vm_.domain_name.c_str(), job.c_str()));
+  }
+  if (running && !interrupted && !vm_lock_.set_attr(WAS_RUNNING_ATTR, params_.def_id_)) {
+    ACE_ERROR((LM_ERROR, "Failed to record the power state of VM %s.\n", target_vm_.domain_name.c_str()));
+    return false;
+  }
+  return true;
+}
+
+void VM_Restore::settle_power_i() {
+  if (was_running_ && stopped_ && !started_ && left_off_.empty()) {
+    if (!keep_off_.empty()) {
+      left_off_ = keep_off_;
+    } else if (power_vm(UCA_RESTful_Client::Power_Action::START)) {
+      started_ = true;
+    } else {
+      left_off_ = "it could not be started again after the failed restore";
+    }
+  }
+  if (!left_off_.empty()) {
+    ACE_ERROR((LM_ERROR, "VM %s was left powered off: %s.\n", target_vm_.domain_name.c_str(), left_off_.c_str()));
+    alerter_.vm_left_powered_off(target_vm_.domain_name, left_off_);
+  }
+  // Settled: started, never stopped, or reported. A run killed before this
+  // leaves the record for the next restore of the VM.
+  if (vm_lock_.held()) vm_lock_.remove_attr(WAS_RUNNING_ATTR);
+}
+
+bool VM_Restore::find_interrupted_restore() {
   const std::string prefix = "rollback-quorvel3-" + truncate_id(target_vm_.domain_id) + "-";
+  interrupted_.clear();
   for (const std::string& disk_id : restore_disks_) {
     const Disk& disk = disks_.at(disk_id);
     ceph::Ceph_Image img;
@@ -394,14 +537,67 @@ bool VM_Restore::recover_interrupted_restore() {
       ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
       return false;
     }
-    std::vector<std::string> left;
     for (const std::string& name : names) {
-      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-          name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
-        left.push_back(name);
+      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+          name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+        continue;
       }
+      std::string value;
+      bool exists = false;
+      if (!img.get_metadata(rollback_key(name), value, exists)) return false;
+      std::size_t bar = value.find('|');
+      std::string state = value.substr(0, bar);
+      ceph::Lock_Owner owner;
+      bool known = exists && bar != std::string::npos && ceph::Lock_Owner::parse(value.substr(bar + 1), owner) &&
+                   (state == ROLLBACK_TAKEN || state == ROLLBACK_KEPT);
+      if (!known) {
+        ACE_ERROR((LM_ERROR,
+                   "Failed to restore VM %s: disk '%s' id '%s' holds the rollback snapshot '%s', whose owner is not "
+                   "recorded, so it cannot be told whether it holds the disk's content from before an interrupted "
+                   "restore. If it does, roll the disk back to it (rbd snap rollback %s@%s); then remove it (rbd snap "
+                   "rm %s@%s) and run the restore again.\n",
+                   target_vm_.domain_name.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str(), name.c_str(),
+                   img.image_name().c_str(), name.c_str(), img.image_name().c_str(), name.c_str()));
+        return false;
+      }
+      if (state == ROLLBACK_KEPT) {
+        ACE_DEBUG((LM_INFO, "Leaving the kept rollback snapshot '%s' of disk '%s' id '%s' (job %s) in place.\n",
+                   name.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str(), owner.job.c_str()));
+        continue;
+      }
+      // Taken and never released: its restore is gone (this job holds the
+      // VM's lock, which that restore held while it ran).
+      if (owner.is_self() || !(owner.gone_here() || owner.host != ceph::Lock_Owner::self("").host)) {
+        ACE_ERROR((LM_ERROR,
+                   "Failed to restore VM %s: rollback snapshot '%s' of disk '%s' id '%s' belongs to job %s, whose "
+                   "process %d still runs.\n",
+                   target_vm_.domain_name.c_str(), name.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str(),
+                   owner.job.c_str(), static_cast<int>(owner.pid)));
+        return false;
+      }
+      interrupted_[disk_id].push_back(name);
     }
-    if (left.empty()) continue;
+  }
+  return true;
+}
+
+bool VM_Restore::recover_interrupted_restore() {
+  // A restore that died (its servant killed) left its rollback snapshots
+  // and half-written disks. Bring each disk back to the oldest of them, the
+  // content before any restore began, so that this restore's own rollback
+  // snapshot holds that content too.
+  if (!interrupted_.empty() && progress_.is_open()) progress_->state = STATE_ROLLING_BACK;
+  Exit_Action running([this] {
+    if (progress_.is_open()) progress_->state = STATE_RUNNING;
+  });
+  for (const auto& entry : interrupted_) {
+    const Disk& disk = disks_.at(entry.first);
+    const std::vector<std::string>& left = entry.second;
+    ceph::Ceph_Image img;
+    if (!open_image(disk.server_id, disk, img)) {
+      ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
+      return false;
+    }
     ACE_DEBUG((LM_WARNING,
                "Disk '%s' id '%s' holds the rollback snapshot '%s' of an interrupted restore: rolling back to it "
                "first.\n",
@@ -420,11 +616,7 @@ bool VM_Restore::recover_interrupted_restore() {
       return false;
     }
     for (const std::string& name : left) {
-      if (!img.remove_snapshot(name, 0)) {
-        ACE_ERROR((LM_ERROR, "Failed to remove rollback snapshot '%s' for disk '%s' id '%s'.\n", name.c_str(),
-                   disk.disk_name.c_str(), disk.disk_id.c_str()));
-        return false;
-      }
+      if (!drop_rollback_snap_i(disk, name)) return false;
     }
   }
   return true;
@@ -447,6 +639,10 @@ bool VM_Restore::zero_unstored_ranges() {
     }
     const std::uint64_t size = img.size();
     for (std::uint64_t at = 0; at < size; at += ZERO_STEP) {
+      if (is_canceled()) {
+        ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
+        return false;
+      }
       if (!img.write_zeroes(at, std::min(ZERO_STEP, size - at))) return false;
     }
     ACE_DEBUG((LM_INFO, "Zeroed disk '%s' id '%s' before its first write.\n", disk.disk_name.c_str(),
@@ -468,11 +664,15 @@ bool VM_Restore::rollback() {
     }
   }
   ACE_DEBUG((LM_INFO, "Due to the failure of restore, start rollback VM %s\n", target_vm_.instance_id.c_str()));
+  // While the disks go back, the job side must not kill this servant: its
+  // progress record says so.
+  if (progress_.is_open()) progress_->state = STATE_ROLLING_BACK;
   bool ok = scheduler.activate(static_cast<int>(rollback_tasks_.size()), [this](const Rollback_Task_var& rt) {
     CHECK_NOT_NULL_RETURN(rt, Task_Base::CODE_FAILED);
     return rollback_i(*rt) ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED;
   });
   ok = scheduler.wait() && ok;
+  if (progress_.is_open()) progress_->state = STATE_RUNNING;
   for (const Rollback_Task_var& rt : rollback_tasks_) ok = ok && rt->success;
   if (!ok) {
     ACE_ERROR((LM_ERROR, "Failed to rollback the snapshot '%s' for VM %s.\n", rollback_snap_id_.c_str(),
@@ -483,7 +683,10 @@ bool VM_Restore::rollback() {
 
 bool VM_Restore::rollback_i(Rollback_Task& rt) {
   CHECK_NOT_EMPTY_RETURN(rollback_snap_id_, false);
-  CHECK_NOT_NULL_RETURN(rt.disk, false);
+  if (rt.disk == nullptr) {
+    CHECK_FAILURE_LOG("task.disk is NULL");
+    return false;
+  }
   const Disk& disk = *rt.disk;
   ceph::Ceph_Image img;
   if (!open_image(disk.server_id, disk, img)) {
@@ -508,10 +711,8 @@ bool VM_Restore::rollback_i(Rollback_Task& rt) {
                disk.disk_name.c_str(), disk.disk_id.c_str(), rollback_snap_id_.c_str()));
     return false;
   }
-  if (!img.remove_snapshot(rollback_snap_id_, 0)) {
-    ACE_ERROR((LM_ERROR, "Failed to remove rollback snapshot '%s' for disk '%s' id '%s'.\n",
-               rollback_snap_id_.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
-  }
+  img.close();
+  drop_rollback_snap_i(disk, rollback_snap_id_);
   ACE_DEBUG((LM_INFO, "Successfully rollback disk '%s' id '%s' to the state of snapshot '%s'.\n",
              disk.disk_name.c_str(), disk.disk_id.c_str(), rollback_snap_id_.c_str()));
   rt.success = true;
@@ -519,18 +720,17 @@ bool VM_Restore::rollback_i(Rollback_Task& rt) {
 }
 
 bool VM_Restore::clear_rollback_snaps() {
+  bool ok = true;
   for (const Rollback_Task_var& rt : rollback_tasks_) {
     const Disk& disk = *rt->disk;
-    ceph::Ceph_Image img;
-    if (!open_image(disk.server_id, disk, img) || !img.remove_snapshot(rollback_snap_id_, 0)) {
-      ACE_ERROR((LM_ERROR, "Failed to remove rollback snapshot '%s' of image '%s' of disk '%s' id '%s'.\n",
-                 rollback_snap_id_.c_str(), img.image_name().c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
+    if (drop_rollback_snap_i(disk, rollback_snap_id_)) {
+      ACE_DEBUG((LM_INFO, "Successfully remove rollback snapshot '%s' of disk '%s' id '%s'.\n",
+                 rollback_snap_id_.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
     } else {
-      ACE_DEBUG((LM_INFO, "Successfully remove rollback snapshot '%s' of image '%s' of disk '%s' id '%s'.\n",
-                 rollback_snap_id_.c_str(), img.image_name().c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
+      ok = false;
     }
   }
-  return true;
+  return ok;
 }
 
 }  // namespace cloudos

@@ -54,6 +54,12 @@ json::Object CloudOS_Backup_Set::dump() const {
   obj["vm_disks"] = vm_disks;
   obj["snapshot_id"] = snapshot_id;
   obj["pieces"] = list;
+  if (!base_set_uuid.empty()) obj["base_set_uuid"] = base_set_uuid;
+  if (!disk_sizes.empty()) {
+    json::Object sizes;
+    for (const auto& entry : disk_sizes) sizes[entry.first] = entry.second;
+    obj["disk_sizes"] = sizes;
+  }
   return obj;
 }
 

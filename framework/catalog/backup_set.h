@@ -8,6 +8,7 @@
 #define FRAMEWORK_CATALOG_BACKUP_SET_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,13 @@ class CloudOS_Backup_Set : public Backup_Set {
   json::Array vm_disks;         // its disks as UCA described them
   std::string snapshot_id;
   std::vector<Backup_Piece> pieces;
+  // The set an incremental set was taken against ("base_set_uuid"; not in
+  // the document of a full set), so a restore can check every link of a
+  // chain. Sets written before it was recorded have none.
+  std::string base_set_uuid;
+  // The size in bytes of each backed-up disk, by disk id, as its snapshot
+  // had it ("disk_sizes"; not in the document when empty).
+  std::map<std::string, std::uint64_t> disk_sizes;
 };
 
 // Chooses one storage of a set's "storages" array.

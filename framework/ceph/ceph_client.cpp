@@ -5,6 +5,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "framework/ceph/cluster_lock.h"
 #include "framework/ceph/librbd_wrapper.h"
 #include "framework/ceph/rados_connection.h"
 #include "framework/ceph/uri_components.h"
@@ -68,6 +69,16 @@ bool Ceph_Client::open_image(const std::string& name, Ceph_Image& image, bool re
   auto connection = connection_i();
   if (!connection) return false;
   return image.open_i(connection, uri.pool(), uri.image(), read_only);
+}
+
+bool Ceph_Client::open_lock(const std::string& pool, const std::string& oid, Cluster_Lock& lock) {
+  if (pool.empty() || oid.empty()) {
+    ACE_ERROR((LM_ERROR, "Invalid lock object '%s/%s'.\n", pool.c_str(), oid.c_str()));
+    return false;
+  }
+  auto connection = connection_i();
+  if (!connection) return false;
+  return lock.open_i(connection, pool, oid);
 }
 
 bool Ceph_Client::open_snapshot(const std::string& uri_text, Ceph_Snapshot& snapshot, bool read_only) {

@@ -29,6 +29,8 @@ namespace details {
 class Rados_Connection;
 }
 
+class Cluster_Lock;
+
 class Ceph_Client {
  public:
   // `client_id` is the name after "client." ("admin"). With
@@ -59,6 +61,9 @@ class Ceph_Client {
   bool create_image(const std::string& name, std::uint64_t size, int order = 0);
   // Removes image "pool/image"; it must have no snapshots.
   bool remove_image(const std::string& name);
+
+  // Makes `lock` the lock of RADOS object `oid` in `pool` (not taken yet).
+  bool open_lock(const std::string& pool, const std::string& oid, Cluster_Lock& lock);
 
  private:
   std::shared_ptr<details::Rados_Connection> connection_i();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <ace/Log_Msg.h>
 
@@ -283,6 +284,58 @@ bool Ceph_Image::snapshot_size_i(const std::string& name, std::uint64_t& size) c
   ACE_ERROR((LM_ERROR, "Failed to roll back RBD image %s to snapshot %s: %s.\n", image_name_.c_str(),
              name.c_str(), error_text(-ENOENT).c_str()));
   return false;
+}
+
+bool Ceph_Image::get_metadata(const std::string& key, std::string& value, bool& exists) const {
+  exists = false;
+  if (image_ == nullptr) {
+    ACE_ERROR((LM_ERROR, "Failed to read metadata of an RBD image: the image is not open.\n"));
+    return false;
+  }
+  // Our values are short; a longer one is refused rather than grown into.
+  std::vector<char> buffer(4096);
+  size_t length = buffer.size();
+  int r = Librbd_Wrapper::instance().rbd_metadata_get(image_, key.c_str(), buffer.data(), &length);
+  details::stamp(last_call_);
+  if (r == -ENOENT) return true;
+  if (r < 0) {
+    ACE_ERROR((LM_ERROR, "Failed to read metadata '%s' of RBD image %s: %s.\n", key.c_str(), image_name_.c_str(),
+               error_text(r).c_str()));
+    return false;
+  }
+  value.assign(buffer.data(), strnlen(buffer.data(), std::min(length, buffer.size())));
+  exists = true;
+  return true;
+}
+
+bool Ceph_Image::set_metadata(const std::string& key, const std::string& value) {
+  if (image_ == nullptr) {
+    ACE_ERROR((LM_ERROR, "Failed to write metadata of an RBD image: the image is not open.\n"));
+    return false;
+  }
+  int r = Librbd_Wrapper::instance().rbd_metadata_set(image_, key.c_str(), value.c_str());
+  details::stamp(last_call_);
+  if (r < 0) {
+    ACE_ERROR((LM_ERROR, "Failed to write metadata '%s' of RBD image %s: %s.\n", key.c_str(), image_name_.c_str(),
+               error_text(r).c_str()));
+    return false;
+  }
+  return true;
+}
+
+bool Ceph_Image::remove_metadata(const std::string& key) {
+  if (image_ == nullptr) {
+    ACE_ERROR((LM_ERROR, "Failed to remove metadata of an RBD image: the image is not open.\n"));
+    return false;
+  }
+  int r = Librbd_Wrapper::instance().rbd_metadata_remove(image_, key.c_str());
+  details::stamp(last_call_);
+  if (r < 0 && r != -ENOENT) {
+    ACE_ERROR((LM_ERROR, "Failed to remove metadata '%s' of RBD image %s: %s.\n", key.c_str(), image_name_.c_str(),
+               error_text(r).c_str()));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ceph

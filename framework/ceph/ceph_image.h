@@ -73,6 +73,13 @@ class Ceph_Image {
   // is reported in bytes of the snapshot; the last call has done == total.
   bool rollback(const std::string& name, const Progress_Callback& progress = Progress_Callback());
 
+  // Image metadata: short texts kept by key in the image's header. A key
+  // that is not there gives true with `exists` false; removing one that is
+  // not there succeeds.
+  bool get_metadata(const std::string& key, std::string& value, bool& exists) const;
+  bool set_metadata(const std::string& key, const std::string& value);
+  bool remove_metadata(const std::string& key);
+
  private:
   friend class Ceph_Client;
   bool open_i(const std::shared_ptr<details::Rados_Connection>& connection, const std::string& pool,

@@ -23,7 +23,14 @@
   X(rados_connect)                 \
   X(rados_shutdown)                \
   X(rados_ioctx_create)            \
-  X(rados_ioctx_destroy)
+  X(rados_ioctx_destroy)           \
+  X(rados_lock_exclusive)          \
+  X(rados_unlock)                  \
+  X(rados_list_lockers)            \
+  X(rados_break_lock)              \
+  X(rados_getxattr)                \
+  X(rados_setxattr)                \
+  X(rados_rmxattr)
 
 namespace ceph {
 

@@ -41,7 +41,10 @@
   X(rbd_snap_rollback_with_progress) \
   X(rbd_diff_iterate2) \
   X(rbd_update_watch) \
-  X(rbd_update_unwatch)
+  X(rbd_update_unwatch) \
+  X(rbd_metadata_get) \
+  X(rbd_metadata_set) \
+  X(rbd_metadata_remove)
 
 namespace ceph {
 

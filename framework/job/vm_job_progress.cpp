@@ -6,6 +6,7 @@ const char* vm_state_name(int state) {
     case STATE_RUNNING: return "RUNNING";
     case STATE_COMPLETED: return "COMPLETED";
     case STATE_FAILED: return "FAILED";
+    case STATE_ROLLING_BACK: return "ROLLING_BACK";
     default: return "UNKNOWN";
   }
 }

@@ -11,9 +11,11 @@ enum VM_State {
   STATE_RUNNING = 1,
   STATE_COMPLETED = 2,
   STATE_FAILED = 3,
+  STATE_ROLLING_BACK = 4,  // a failed or canceled restore brings the disks back
 };
 
-// "PENDING", "RUNNING", "COMPLETED", "FAILED"; "UNKNOWN" otherwise.
+// "PENDING", "RUNNING", "COMPLETED", "FAILED", "ROLLING_BACK"; "UNKNOWN"
+// otherwise.
 const char* vm_state_name(int state);
 
 struct VM_Job_Progress {

@@ -88,6 +88,13 @@ bool Servant_Task_Scheduler::register_stop_callback(const Stop_Callback& callbac
   return true;
 }
 
+bool Servant_Task_Scheduler::register_kill_guard(const Kill_Guard& guard) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CHECK_FALSE_RETURN(activated_, false);
+  kill_guard_ = guard;
+  return true;
+}
+
 bool Servant_Task_Scheduler::enqueue_task(const json::Value& params, const std::string& owner,
                                           int weight, const std::string& name,
                                           const std::string& id) {
@@ -184,7 +191,7 @@ void Servant_Task_Scheduler::stop_i() {
 
 bool Servant_Task_Scheduler::watch_i(Child_Process& child, const Task& task,
                                      std::chrono::steady_clock::time_point answered,
-                                     int& signals_sent) {
+                                     Watch& watch) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point from;
   {
@@ -196,20 +203,37 @@ bool Servant_Task_Scheduler::watch_i(Child_Process& child, const Task& task,
   }
   Clock::duration since = Clock::now() - from;
   const std::chrono::seconds grace(stop_grace_), term(term_grace_);
-  if (signals_sent == 0 && since >= grace) {
+  if (watch.signals_sent == 0 && since >= grace) {
     ACE_ERROR((LM_WARNING, "Servant of task %s still runs %d seconds after %s: terminating it.\n",
                task.name.c_str(), stop_grace_, from == answered ? "its answer" : "the stop"));
     child.signal(SIGTERM);
-    signals_sent = 1;
+    watch.signals_sent = 1;
   }
-  if (signals_sent == 1 && since >= grace + term) {
-    ACE_ERROR((LM_WARNING, "Servant of task %s ignored SIGTERM for %d seconds: killing it.\n",
-               task.name.c_str(), term_grace_));
+  if (watch.signals_sent == 1 && since >= grace + term) {
+    bool guarded = kill_guard_ && kill_guard_(task.params);
+    if (guarded && since < grace + term + std::chrono::seconds(KILL_HOLD_LIMIT)) {
+      if (!watch.held) {
+        ACE_ERROR((LM_WARNING, "Servant of task %s is rolling back its disks: it is not killed before it ends "
+                   "(at most %d seconds more).\n", task.name.c_str(), KILL_HOLD_LIMIT));
+        watch.held = true;
+      }
+      return true;
+    }
+    if (guarded) {
+      ACE_ERROR((LM_ERROR,
+                 "Servant of task %s is killed while it rolls back its disks: they are left half rolled back; its "
+                 "rollback snapshots stay, and the next restore of the VM rolls back to them first.\n",
+                 task.name.c_str()));
+    } else {
+      ACE_ERROR((LM_WARNING, "Servant of task %s ignored SIGTERM for %d seconds: killing it.\n",
+                 task.name.c_str(), term_grace_));
+    }
     child.signal(SIGKILL);
-    signals_sent = 2;
+    watch.signals_sent = 2;
+    watch.killed = Clock::now();
   }
   // Killed, yet its output stays open: something else holds the pipes.
-  return !(signals_sent == 2 && since >= grace + term + term + std::chrono::seconds(1));
+  return !(watch.signals_sent == 2 && Clock::now() - watch.killed >= term + std::chrono::seconds(1));
 }
 
 void Servant_Task_Scheduler::dispatch_i() {
@@ -285,7 +309,7 @@ bool Servant_Task_Scheduler::run_attempt_i(Task& task) {
   std::string input = json::dump(request.dump()) + "\n";
   std::string answer;
   const std::shared_ptr<ACE_Log_Msg_Callback>& log = servant.log_msg_callback();
-  int signals_sent = 0;
+  Watch watch;
   std::chrono::steady_clock::time_point answered;
   child.communicate(
       input,
@@ -300,7 +324,7 @@ bool Servant_Task_Scheduler::run_attempt_i(Task& task) {
         ACE_Log_Priority level = servant_log::parse_line(line, text);
         log_to(log, level, task.name + ": " + text + "\n");
       },
-      [&] { return watch_i(child, task, answered, signals_sent); });
+      [&] { return watch_i(child, task, answered, watch); });
 
   std::shared_ptr<JSON_RPC_Object> reply;
   json::Value value;
@@ -325,7 +349,7 @@ bool Servant_Task_Scheduler::run_attempt_i(Task& task) {
       ACE_DEBUG((LM_WARNING, "Servant of task %s answered, then ended with %s.\n",
                  task.name.c_str(), Child_Process::describe(child.status()).c_str()));
     }
-    if (signals_sent > 0) {
+    if (watch.signals_sent > 0) {
       std::lock_guard<std::mutex> guard(mutex_);
       ++stats_.ended;
     }
@@ -334,7 +358,7 @@ bool Servant_Task_Scheduler::run_attempt_i(Task& task) {
   }
 
   std::string how = Child_Process::describe(child.status());
-  if (signals_sent > 0) {
+  if (watch.signals_sent > 0) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       ++stats_.ended;

@@ -53,6 +53,9 @@ class Servant_Task_Scheduler {
   // Returns the task's code (0 success, 1 failed, ...), logged only.
   using Result_Callback = std::function<int(const std::shared_ptr<JSON_RPC_Object>& reply)>;
   using Stop_Callback = std::function<bool()>;
+  // True while the servant of a task (given its params) must not be
+  // killed: it is bringing disks back to their content before the task.
+  using Kill_Guard = std::function<bool(const json::Value& params)>;
 
   struct Stats {
     int spawned = 0;     // servant processes started
@@ -69,6 +72,9 @@ class Servant_Task_Scheduler {
   // before SIGTERM, and seconds from SIGTERM to SIGKILL.
   static const int DEFAULT_STOP_GRACE = 120;
   static const int DEFAULT_TERM_GRACE = 10;
+  // While its kill guard holds, a servant gets no SIGKILL for up to this
+  // many seconds after its SIGTERM (time for a rollback of large disks).
+  static const int KILL_HOLD_LIMIT = 4 * 3600;
 
   // A scheduler of at most `count` tasks calling `method`.
   Servant_Task_Scheduler(const std::string& method, std::size_t count);
@@ -86,6 +92,9 @@ class Servant_Task_Scheduler {
   // `term_grace` seconds more before SIGKILL (both >= 0).
   bool set_stop_grace(int grace, int term_grace);
   bool register_stop_callback(const Stop_Callback& callback);
+  // After a stop, a servant whose guard holds is not killed (see
+  // KILL_HOLD_LIMIT); a kill past the limit is logged as cutting it off.
+  bool register_kill_guard(const Kill_Guard& guard);
 
   // Queues a task: its params object, owner (for the owner limit), weight
   // (higher first; equal weights in queue order), name (of the servant and
@@ -127,8 +136,13 @@ class Servant_Task_Scheduler {
   // The wait of a running servant after a stop, or after its answer came
   // (`answered`, when not zero): signals it on time; false once it is past
   // saving (its pipes are then abandoned).
+  struct Watch {
+    int signals_sent = 0;  // 1 after SIGTERM, 2 after SIGKILL
+    bool held = false;     // the kill guard held the SIGKILL back
+    std::chrono::steady_clock::time_point killed;
+  };
   bool watch_i(Child_Process& child, const Task& task,
-               std::chrono::steady_clock::time_point answered, int& signals_sent);
+               std::chrono::steady_clock::time_point answered, Watch& watch);
   // One servant for `task`; true when it must be retried.
   bool run_attempt_i(Task& task);
   void deliver_i(const std::shared_ptr<JSON_RPC_Object>& reply, const Task& task);
@@ -142,6 +156,7 @@ class Servant_Task_Scheduler {
   int term_grace_ = DEFAULT_TERM_GRACE;
   bool global_mutex_ = false;
   Stop_Callback stop_;
+  Kill_Guard kill_guard_;
   Startup_Callback startup_;
   Result_Callback result_;
 

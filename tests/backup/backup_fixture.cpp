@@ -8,6 +8,8 @@
 #include "cloudos/vm_progress_info.h"
 #include "cloudos/servant/vm_backup.h"
 #include "framework/catalog/restful_catalog_operator.h"
+#include "framework/http/http_request.h"
+#include "framework/http/json_restful_client.h"
 #include "framework/ceph/ceph_image.h"
 #include "framework/ceph/ceph_snapshot.h"
 #include "framework/storage/client_io_ex.h"
@@ -152,4 +154,27 @@ std::vector<std::string> Backup_Test::partial_objects() {
     if (name.find(".part-") != std::string::npos) found.push_back(entry.path().string());
   }
   return found;
+}
+
+void Backup_Test::set_domain_state(const std::string& vm_id, const std::string& domain_state) {
+  JSON_RESTful_Client sim;
+  ASSERT_TRUE(sim.reset("127.0.0.1", lab_->sim_port, false));
+  json::Value state;
+  ASSERT_TRUE(sim.get("/_sim/state", &state));
+  for (json::Value& vm : state["uca"]["vms"]) {
+    if (vm["InstanceId"] == vm_id) vm["DomainState"] = domain_state;
+  }
+  HTTP_Request put("PUT", "/_sim/state", false);
+  CGI_Response response;
+  ASSERT_TRUE(sim.send(put, &state, &response, nullptr));
+}
+
+std::string Backup_Test::domain_state(const std::string& vm_id) {
+  JSON_RESTful_Client sim;
+  json::Value state;
+  if (!sim.reset("127.0.0.1", lab_->sim_port, false) || !sim.get("/_sim/state", &state)) return "";
+  for (const json::Value& vm : state["uca"]["vms"]) {
+    if (vm["InstanceId"] == vm_id) return vm["DomainState"];
+  }
+  return "";
 }

@@ -52,6 +52,9 @@ class Backup_Test : public ::testing::Test {
   std::vector<std::string> partial_objects();
   // Sets the job's activity state (the job asks its servants to cancel).
   void job_state(const std::string& def_id, int state);
+  // The simulator's power state of a VM ("running", "poweroff", ...).
+  void set_domain_state(const std::string& vm_id, const std::string& domain_state);
+  std::string domain_state(const std::string& vm_id);
 
   Lab* lab_ = nullptr;
   std::vector<std::unique_ptr<Job_Activity_Handle>> activities_;

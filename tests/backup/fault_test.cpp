@@ -216,6 +216,9 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
   auto at_backup = contents("vm-2", set["snapshot_id"]);
   fill("vm-2", 'e');
   auto before = contents("vm-2");
+  // A running VM: the killed restore leaves it off, and the next attempt
+  // must remember that it ran.
+  set_domain_state("vm-2", "running");
 
   const Lab_VM& vm = lab_->vm("vm-2");
   json::Value def = read_json(std::string(CLOUDOS_SOURCE_DIR) + "/docs/samples/restore-job.json");
@@ -234,6 +237,7 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
   EXPECT_EQ(1, job_with_servant_killed(path, [this] { return !rollback_snaps("vm-2").empty(); }));
   EXPECT_FALSE(rollback_snaps("vm-2").empty());
   EXPECT_FALSE(contents("vm-2") == before) << "the killed restore should have written";
+  EXPECT_NE("running", domain_state("vm-2")) << "the killed restore should have stopped the VM";
 
   // The next attempt fails (one of its objects is damaged): the disks come
   // back to their content before the killed restore.
@@ -283,8 +287,10 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
     EXPECT_FALSE(worker.restore(r));
   }
   EXPECT_TRUE(logged(log, "of an interrupted restore: rolling back to it first.\n")) << log.dump();
+  EXPECT_TRUE(logged(log, "ran before restore job job-kill-r was interrupted")) << log.dump();
   EXPECT_TRUE(contents("vm-2") == before) << "the disks should be as before the killed restore";
   EXPECT_TRUE(rollback_snaps("vm-2").empty());
+  EXPECT_EQ("running", domain_state("vm-2")) << "the VM ran before the killed restore";
 
   // With the object whole again, the restore succeeds.
   std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
@@ -295,6 +301,8 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
   }
   EXPECT_TRUE(contents("vm-2") == at_backup);
   EXPECT_TRUE(rollback_snaps("vm-2").empty());
+  EXPECT_EQ("running", domain_state("vm-2"));
+  set_domain_state("vm-2", "poweroff");
 }
 
 // backupd killed while the chunks are copied: the run fails clearly at its

@@ -188,8 +188,9 @@ TEST_F(VM_Backup_Test, IncrementalFallsBackToFullWhenItsBaseIsNotUsable) {
     EXPECT_EQ(set["source_size"], set["set_size"]) << row.name;
     std::string snap = set["snapshot_id"];
     EXPECT_TRUE(starts_with(snap, "inc-quorvel3-")) << row.name << snap;
-    // The objects keep the requested type in their names.
-    EXPECT_NE(std::string::npos, set["pieces"][0]["path"].get<std::string>().find("_INCREMENTAL_"));
+    // The objects are named for the type they hold, and for their set.
+    std::string path = set["pieces"][0]["path"];
+    EXPECT_NE(std::string::npos, path.find("_FULL_" + set["set_uuid"].get<std::string>() + "_")) << path;
     expect_chain_equals({set}, "vm-2", snap);
   }
 }

@@ -9,6 +9,8 @@
 //   "answer"       it answers (a response with id $HANG_ID), then waits
 //                  as "term"
 //   "garble"       it writes a line that is no answer, then waits as "term"
+//   "cancel"       SIGTERM cancels its work (the servants' handler): it
+//                  then answers {"code": 1, "canceled": true} and ends
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "framework/servant/termination.h"
 
 namespace {
 
@@ -40,6 +44,16 @@ int main() {
   std::fprintf(stderr, "hanging servant: mode %s\n", mode.c_str());
   std::fflush(stderr);
   if (mode == "ignore_term") ::signal(SIGTERM, SIG_IGN);
+  if (mode == "cancel") {
+    if (!install_termination_as_cancel()) return 1;
+    if (!pid_file.empty()) write_pid(pid_file, ::getpid());
+    while (!termination_requested()) ::usleep(20 * 1000);
+    const char* id = std::getenv("HANG_ID");
+    std::printf("{\"jsonrpc\":\"2.0\",\"id\":\"%s\",\"result\":{\"code\":1,\"canceled\":true}}\n",
+                id != nullptr ? id : "");
+    std::fflush(stdout);
+    return 0;
+  }
   if (mode == "escape") {
     pid_t child = ::fork();
     if (child == 0) {

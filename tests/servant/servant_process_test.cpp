@@ -426,6 +426,66 @@ TEST(Servant_Task_Scheduler, AServantThatHangsIsEndedAfterAStopOrItsAnswer) {
   }
 }
 
+// After a stop, a servant whose kill guard holds (it rolls disks back) gets
+// its SIGTERM but no SIGKILL until the guard lets go; a servant with the
+// servants' termination handler takes SIGTERM as a cancel and answers.
+TEST(Servant_Task_Scheduler, SIGTERMCancelsAndAGuardedServantIsNotKilled) {
+  Process_Fixture home;
+  struct Row {
+    const char* mode;
+    bool guarded;
+    const char* error;  // null: the servant's own answer is delivered
+  } rows[] = {
+      {"ignore_term", true, "Servant of task t was ended after the stop: signal 9."},
+      {"cancel", false, nullptr},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    std::string pid_file = home.dir() + "/guard-" + std::to_string(n++) + ".pid";
+    std::atomic<bool> stop(false), hold(row.guarded);
+    Replies replies;
+    Servant_Task_Scheduler scheduler("cloudos.execute", 1);
+    ASSERT_TRUE(scheduler.set_stop_grace(0, 0));
+    ASSERT_TRUE(scheduler.register_stop_callback([&] { return stop.load(); }));
+    ASSERT_TRUE(scheduler.register_kill_guard([&](const json::Value& params) {
+      return hold.load() && params["vm_id"] == "vm-1";
+    }));
+    ASSERT_TRUE(scheduler.enqueue_task(task("succeed", "vm-1"), "h", 0, "t", "vm-1"));
+    ASSERT_TRUE(scheduler.activate(
+        1,
+        [&](Servant& servant, const json::Value&) {
+          servant.reset(HANGING_SERVANT_PATH, nullptr, nullptr, nullptr, "t");
+          servant.get_process_options().setenv("HANG_MODE", row.mode);
+          servant.get_process_options().setenv("HANG_PID_FILE", pid_file);
+          servant.get_process_options().setenv("HANG_ID", "vm-1");
+          return true;
+        },
+        replies.callback()));
+    ASSERT_TRUE(Process_Fixture::eventually([&] { return Process_Fixture::exists(pid_file); }));
+    pid_t pid = pid_in(pid_file);
+    stop = true;
+    if (row.guarded) {
+      // Held: the servant outlives SIGTERM and the kill that would follow.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_FALSE(process_gone(pid)) << "killed while its guard held";
+      hold = false;
+    }
+    EXPECT_TRUE(scheduler.wait());
+    ASSERT_EQ(1u, replies.size());
+    if (row.error != nullptr) {
+      auto error = JSON_RPC_Error::from(replies.of("vm-1"));
+      ASSERT_TRUE(error);
+      EXPECT_EQ(row.error, error->message());
+    } else {
+      auto response = JSON_RPC_Response::from(replies.of("vm-1"));
+      ASSERT_TRUE(response);
+      EXPECT_EQ(true, response->result()["canceled"]);
+    }
+    EXPECT_TRUE(Process_Fixture::eventually([&] { return process_gone(pid); }));
+  }
+}
+
 TEST(Servant_Task_Scheduler, AnAnswerToAnotherRequestIsAProtocolErrorNotRetried) {
   Process_Fixture home;
   Replies replies;
