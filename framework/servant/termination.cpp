@@ -1,8 +1,10 @@
 #include "framework/servant/termination.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <initializer_list>
 
 namespace {
 

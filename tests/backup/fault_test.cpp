@@ -305,6 +305,84 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
   set_domain_state("vm-2", "poweroff");
 }
 
+// Two jobs on one VM, in two processes: while a restore job runs, a backup
+// and a second restore of the same VM fail at once with the lock's message,
+// take no snapshot and write nothing; the first restore ends as if alone.
+TEST_F(Fault_Test, ABackupOrRestoreOfAVMARestoreHoldsFailsAtOnce) {
+  ::setenv("CLOUDOS_RESTORE_POWER_POLL_SECONDS", "0", 1);
+  ::setenv("CLOUDOS_RESTORE_PIECE_PAUSE_MS", "1500", 1);
+  cloudos::Backup_Params bp = params("two-f", "res-two", "vm-1", JOB_DEF_SUBTYPE_FULL);
+  bool ok = false;
+  json::Value result = run(bp, &ok);
+  ASSERT_TRUE(ok) << result;
+  json::Value set = sets("res-two", "vm-1")[0];
+  auto at_backup = contents("vm-1", set["snapshot_id"]);
+  fill("vm-1", 't');
+  const Lab_VM& vm = lab_->vm("vm-1");
+  json::Value def = read_json(std::string(CLOUDOS_SOURCE_DIR) + "/docs/samples/restore-job.json");
+  def["id"] = "job-two-r";
+  def["host"] = lab_->host_uuid;
+  def["agents"] = json::Array{lab_->agent_uuid};
+  def["retry"] = {{"count", 0}, {"interval", 1}};
+  def["source"]["id"] = "res-two";
+  def["source"]["pool_uuid"] = lab_->pool_uuid;
+  def["source"]["entries"] = json::Array{{{"source_host_id", vm.host_id}, {"source_host_name", vm.host_name},
+                                          {"source_vm_id", vm.id}, {"source_vm_name", vm.name},
+                                          {"source_user_id", vm.user_id}, {"catalog_uuid", set["set_uuid"]}}};
+  std::string path = lab_->dir + "/jobs/test-job-two-r.json";
+  std::ofstream(path) << def.dump(2);
+
+  bool tried = false;
+  std::vector<std::string> snaps_during;
+  Outcome o = job(path, [&](const json::Value& e, pid_t) {
+    if (tried || e.value("event", "") != "progress" || e.value("state", "") != "RUNNING" ||
+        rollback_snaps("vm-1").empty()) {
+      return;
+    }
+    tried = true;
+    snaps_during = snapshots(vm.disks[0].image);
+    const std::string busy = "VM " + vm.name + " is being backed up or restored by job job-two-r.\n";
+    {
+      Log_Capture log;
+      bool done = true;
+      json::Value r = run(params("two-b", "res-two", "vm-1", JOB_DEF_SUBTYPE_FULL), &done);
+      EXPECT_FALSE(done) << r;
+      EXPECT_TRUE(logged(log, busy)) << log.dump();
+    }
+    {
+      cloudos::Backup_Params b = params("two-r2", "res-two", "vm-1", JOB_DEF_SUBTYPE_FULL);
+      cloudos::Restore_Params rp;
+      rp.original_restore_ = rp.overwrite_vm_ = true;
+      rp.def_id_ = b.def_id_;
+      rp.host_uuid_ = b.host_uuid_;
+      rp.agent_uuid_ = b.agent_uuid_;
+      rp.resource_uuid_ = "res-two";
+      rp.access_key_ = b.access_key_;
+      rp.backupd_host_ = b.backupd_host_;
+      rp.backupd_port_ = b.backupd_port_;
+      rp.lib_version_ = b.lib_version_;
+      rp.uca_entry_ = b.uca_entry_;
+      rp.source_host_id_ = rp.target_host_id_ = vm.host_id;
+      rp.source_host_name_ = vm.host_name;
+      rp.source_vm_id_ = rp.target_vm_id_ = vm.id;
+      rp.source_vm_name_ = rp.target_vm_name_ = vm.name;
+      rp.source_user_id_ = rp.target_user_id_ = vm.user_id;
+      rp.catalog_uuid_ = set["set_uuid"];
+      Log_Capture log;
+      cloudos::VM_Restore worker(rp);
+      json::Value r;
+      EXPECT_FALSE(worker.restore(r)) << r;
+      EXPECT_TRUE(logged(log, busy)) << log.dump();
+    }
+    EXPECT_EQ(snaps_during, snapshots(vm.disks[0].image)) << "a refused job took or removed a snapshot";
+  });
+  ::setenv("CLOUDOS_RESTORE_PIECE_PAUSE_MS", "0", 1);
+  EXPECT_TRUE(tried) << "the restore ended before the other jobs could try";
+  EXPECT_EQ(0, o.exit_code);
+  EXPECT_TRUE(contents("vm-1") == at_backup);
+  EXPECT_TRUE(rollback_snaps("vm-1").empty());
+}
+
 // backupd killed while the chunks are copied: the run fails clearly at its
 // commit, and once backupd runs again a later run succeeds.
 TEST_F(Fault_Test, BackupdDownAtCommitFailsTheRunAndALaterRunSucceeds) {
