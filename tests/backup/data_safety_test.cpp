@@ -22,10 +22,12 @@ class Data_Safety_Test : public VM_Restore_Test {
   // Describes disk `disk_id` to UCA clients as `size` `unit`.
   void describe_disk(const std::string& disk_id, std::int64_t size, const std::string& unit) {
     sim_state([&](json::Value& uca) {
-      for (json::Value& disk : uca["disks"]) {
-        if (disk["DiskId"] == disk_id) {
-          disk["Size"] = size;
-          disk["SizeUnit"] = unit;
+      for (json::Value& vm : uca["vms"]) {
+        for (json::Value& disk : vm["Disks"]) {
+          if (disk["DiskId"] == disk_id) {
+            disk["Size"] = size;
+            disk["SizeUnit"] = unit;
+          }
         }
       }
     });
@@ -76,7 +78,9 @@ TEST_F(Data_Safety_Test, TheDiskSizeIsTheSnapshotsNotUCAs) {
     json::Value set = sets(res, "vm-1").at(0);
     EXPECT_EQ(disk.size, set["disk_sizes"][disk.id].get<std::uint64_t>());
     EXPECT_EQ(disk.size, set["source_size"].get<std::uint64_t>());
-    if (!row.valid_data) EXPECT_EQ(disk.size, set["set_size"].get<std::uint64_t>());
+    if (!row.valid_data) {
+      EXPECT_EQ(disk.size, set["set_size"].get<std::uint64_t>());
+    }
     Contents at = contents("vm-1", set["snapshot_id"]);
     overwrite("vm-1", static_cast<char>('a' + n));
     result = restore(restore_params(res + "-r", res, "vm-1", set["set_uuid"]), &ok);
@@ -118,7 +122,8 @@ TEST_F(Data_Safety_Test, ARestoreRefusesADiskOfAnotherSizeBeforeTheStop) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (*row.size != '\0') rbd({"resize", "--allow-shrink", "--size", row.size, disk.image});
-    Contents before = contents("vm-1");
+    Contents before;
+    if (*row.size == '\0') before = contents("vm-1");
     clear_requests();
     Log_Capture log;
     bool ok = true;
@@ -163,8 +168,12 @@ TEST_F(Data_Safety_Test, LeftoverRollbackSnapshotsAreAdoptedOnlyWhenTheirRestore
       ASSERT_TRUE(lab_->ceph().open_image(disk.image, img, false));
       ceph::Lock_Owner owner = ceph::Lock_Owner::self("job-gone");
       owner.pid = dead_pid();
-      if (row.kind == KEPT) ASSERT_TRUE(img.set_metadata(image_metadata_key(snap), "kept|" + owner.text()));
-      if (row.kind == TAKEN_DEAD) ASSERT_TRUE(img.set_metadata(image_metadata_key(snap), "taken|" + owner.text()));
+      if (row.kind == KEPT) {
+        ASSERT_TRUE(img.set_metadata(image_metadata_key(snap), "kept|" + owner.text()));
+      }
+      if (row.kind == TAKEN_DEAD) {
+        ASSERT_TRUE(img.set_metadata(image_metadata_key(snap), "taken|" + owner.text()));
+      }
       ASSERT_TRUE(img.new_snapshot(snap));
     }
     // Written after the snapshot: what a later restore must not roll back.
@@ -183,8 +192,12 @@ TEST_F(Data_Safety_Test, LeftoverRollbackSnapshotsAreAdoptedOnlyWhenTheirRestore
     } else {
       expect_contents("vm-1", at_backup, "the backup");
     }
-    if (row.kind == KEPT) EXPECT_EQ(std::vector<std::string>{disk.image + "@" + snap}, left);
-    if (row.kind == TAKEN_DEAD) EXPECT_TRUE(left.empty());
+    if (row.kind == KEPT) {
+      EXPECT_EQ(std::vector<std::string>{disk.image + "@" + snap}, left);
+    }
+    if (row.kind == TAKEN_DEAD) {
+      EXPECT_TRUE(left.empty());
+    }
     remove_snaps(left);
     ceph::Ceph_Image img;
     ASSERT_TRUE(lab_->ceph().open_image(disk.image, img, false));
@@ -249,7 +262,7 @@ TEST_F(Data_Safety_Test, ARestoreChecksEveryObjectAndLinkBeforeTheStop) {
   } rows[] = {
       {"a missing object",
        [&] { std::filesystem::rename(full_object, full_object + ".away"); },
-       [&] { std::filesystem::rename(full_object + ".away", full_object); }, "cannot open object"},
+       [&] { std::filesystem::rename(full_object + ".away", full_object); }, "does not exist in the pool"},
       {"an object cut short",
        [&] {
          std::filesystem::copy_file(inc_object, inc_object + ".whole");
