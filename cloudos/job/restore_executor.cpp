@@ -197,15 +197,8 @@ bool Restore_Executor::execute_i(const Job::Args*) {
   // A servant that rolls a VM's disks back (its progress record says so) is
   // not killed by a stop: cut off, it would leave the disks half rolled back.
   auto rolling_back = [](const json::Value& params) {
-    std::string def_id, vm_id;
     if (!params.is_object()) return false;
-    def_id = params.value("def_id", "");
-    vm_id = params.value("target_vm_id", "");
-    VM_Progress_Handle progress;
-    if (def_id.empty() || vm_id.empty() || progress.open(def_id.c_str(), vm_id.c_str(), false, true, 0750) != 0) {
-      return false;
-    }
-    return progress->state == STATE_ROLLING_BACK;
+    return vm_state(params.value("def_id", ""), params.value("target_vm_id", "")) == STATE_ROLLING_BACK;
   };
   if (!scheduler.register_stop_callback([this] { return is_canceled(); }) ||
       !scheduler.register_kill_guard(rolling_back) ||
@@ -218,7 +211,9 @@ bool Restore_Executor::execute_i(const Job::Args*) {
     fill_entry_i(params);
     std::string name = "@restore-vm " + params.source_host_id_ + "-" + params.source_vm_name_;
     name = cut_utf8(name, MAX_TASK_NAME);
-    if (!scheduler.enqueue_task(json::Value(params.dump()), params.target_host_id_, 0, name, std::string())) {
+    // The request's id is the VM's: an answer that never came names it.
+    if (!scheduler.enqueue_task(json::Value(params.dump()), params.target_host_id_, 0, name,
+                                params.target_vm_id_)) {
       return false;
     }
   }
@@ -249,6 +244,27 @@ bool Restore_Executor::execute_i(const Job::Args*) {
   return rc_;
 }
 
+int Restore_Executor::vm_state(const std::string& def_id, const std::string& vm_id) {
+  VM_Progress_Handle progress;
+  if (def_id.empty() || vm_id.empty() || progress.open(def_id.c_str(), vm_id.c_str(), false, true, 0750) != 0) {
+    return -1;
+  }
+  return progress->state;
+}
+
+void Restore_Executor::report_cut_off_i(const std::string& vm_id) {
+  int state = vm_state(def_.id(), vm_id);
+  if (state != STATE_RUNNING && state != STATE_ROLLING_BACK) return;
+  const char* when = state == STATE_ROLLING_BACK ? "while it rolled back the disks" : "while it restored the disks";
+  ACE_ERROR((LM_ERROR,
+             "The restore of VM %s was cut off %s: the disks may be half written and the VM off. Its rollback "
+             "snapshots (named rollback-quorvel3-...) are kept; the next restore of the VM rolls the disks back "
+             "to them first, then restores.\n",
+             vm_id.c_str(), when));
+  alerter_.vm_left_powered_off(vm_id, std::string("its restore was cut off ") + when +
+                                          "; the rollback snapshots are kept for the next restore");
+}
+
 Task_Base::Error Restore_Executor::handle_vm_result(const std::shared_ptr<JSON_RPC_Object>& reply) {
   if (handle_vm_result_i(reply)) return Task_Base::CODE_SUCCESS;
   rc_ = false;
@@ -258,6 +274,7 @@ Task_Base::Error Restore_Executor::handle_vm_result(const std::shared_ptr<JSON_R
 bool Restore_Executor::handle_vm_result_i(const std::shared_ptr<JSON_RPC_Object>& reply) {
   VM_Result r;
   json::Value history;
+  if (JSON_RPC_Error::from(reply) && reply->id().is_string()) report_cut_off_i(reply->id().get<std::string>());
   if (!read_vm_result(reply, "restore", "successed", r, history)) return false;
   {
     std::lock_guard<std::mutex> lock(histories_mutex_);

@@ -47,6 +47,10 @@ class Restore_Executor : public Executor {
  private:
   bool add_vm_entry(const json::Object& entry);
   bool handle_vm_result_i(const std::shared_ptr<JSON_RPC_Object>& reply);
+  // The state in VM `vm_id`'s progress record of job `def_id`; -1 when none.
+  static int vm_state(const std::string& def_id, const std::string& vm_id);
+  // Says what a servant that ended without an answer left on its VM.
+  void report_cut_off_i(const std::string& vm_id);
   // The record as the servant gets it: the job's own values filled in.
   void fill_entry_i(Restore_Params& params) const;
 

@@ -123,7 +123,8 @@ class Fault_Test : public Backup_Job_Test {
   // its work: at the second progress report (a report comes at least every
   // few hundred milliseconds) that finds the VM running with its work
   // sized and `working` true. The job's exit code.
-  int job_with_servant_killed(const std::string& definition, const std::function<bool()>& working) {
+  int job_with_servant_killed(const std::string& definition, const std::function<bool()>& working,
+                              Outcome* out = nullptr) {
     bool killed = false;
     int seen = 0;
     Outcome o = job(definition, [&](const json::Value& e, pid_t pid) {
@@ -137,6 +138,7 @@ class Fault_Test : public Backup_Job_Test {
       }
     });
     EXPECT_TRUE(killed) << "the job ended before its servant could be killed";
+    if (out != nullptr) *out = o;
     return o.exit_code;
   }
 };
@@ -234,7 +236,15 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
                                           {"source_user_id", vm.user_id}, {"catalog_uuid", set["set_uuid"]}}};
   std::string path = lab_->dir + "/jobs/test-job-kill-r.json";
   std::ofstream(path) << def.dump(2);
-  EXPECT_EQ(1, job_with_servant_killed(path, [this] { return !rollback_snaps("vm-2").empty(); }));
+  Outcome killed;
+  EXPECT_EQ(1, job_with_servant_killed(path, [this] { return !rollback_snaps("vm-2").empty(); }, &killed));
+  {
+    // The job says what the killed servant left behind.
+    std::string said;
+    for (const std::string& line : killed.err) said += line + "\n";
+    for (const json::Value& e : killed.events) said += e.dump() + "\n";
+    EXPECT_NE(std::string::npos, said.find("The restore of VM vm-2 was cut off while it restored the disks")) << said;
+  }
   EXPECT_FALSE(rollback_snaps("vm-2").empty());
   EXPECT_FALSE(contents("vm-2") == before) << "the killed restore should have written";
   EXPECT_NE("running", domain_state("vm-2")) << "the killed restore should have stopped the VM";

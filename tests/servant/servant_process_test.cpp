@@ -446,7 +446,8 @@ TEST(Servant_Task_Scheduler, SIGTERMCancelsAndAGuardedServantIsNotKilled) {
     std::atomic<bool> stop(false), hold(row.guarded);
     Replies replies;
     Servant_Task_Scheduler scheduler("cloudos.execute", 1);
-    ASSERT_TRUE(scheduler.set_stop_grace(0, 0));
+    // No grace before SIGTERM; a servant that handles it has time to answer.
+    ASSERT_TRUE(scheduler.set_stop_grace(0, row.guarded ? 0 : 30));
     ASSERT_TRUE(scheduler.register_stop_callback([&] { return stop.load(); }));
     ASSERT_TRUE(scheduler.register_kill_guard([&](const json::Value& params) {
       return hold.load() && params["vm_id"] == "vm-1";
