@@ -151,6 +151,37 @@ TEST_F(Backup_Executor_Test, EntriesAreResolvedIntoOneRecordPerVM) {
   }
 }
 
+// A selection that names VMs none of which can be backed up fails the job,
+// one line per VM saying why; a selection that names none succeeds.
+TEST_F(Backup_Executor_Test, ASelectionWithNothingToBackUpFailsUnlessItIsEmpty) {
+  struct Run : cloudos::Backup_Executor {
+    using Backup_Executor::Backup_Executor;
+    using Backup_Executor::execute_i;
+  };
+  struct Row {
+    std::string name;
+    json::Array entries;
+    bool ok;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"a VM that does not exist", {vm_entry("vm-gone")}, false, {"Not backed up: VM 'vm-gone': it doesn't exist.\n"}},
+      {"a VM without disks and an unknown type",
+       {vm_entry("vm-d"), json::Object{{"type", "Disk"}, {"instance_id", "x-1"}, {"user_id", "user-1"}}},
+       false,
+       {"Not backed up: VM 'vm-d'(vm-d): it has no disk.\n", "Not backed up: entry 'x-1': unknown type 'Disk'.\n"}},
+      {"an empty selection", {}, true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job_Ptr j = job(row.entries, {{"compression", "ZSTD"}});
+    Run ex(*j);
+    Log_Capture log;
+    EXPECT_EQ(row.ok, ex.execute_i(nullptr)) << log.dump();
+    EXPECT_TRUE(log.has(LM_ERROR, "No VM to backup.\n")) << log.dump();
+    for (const std::string& line : row.lines) EXPECT_TRUE(log.has(LM_ERROR, line)) << line << log.dump();
+  }
+}
+
 TEST_F(Backup_Executor_Test, OptionsSetThreadsRatesAndCompression) {
   struct Row {
     std::string name;
@@ -165,6 +196,8 @@ TEST_F(Backup_Executor_Test, OptionsSetThreadsRatesAndCompression) {
       {"three VMs, parallel_vms 8", {{"compression", "ZSTD"}, {"parallel_vms", 8}}, 1000, true, 3, 334, COMPR_ZSTD, ""},
       {"three VMs, the default", {{"compression", "LZOP"}}, 1000, true, 2, 500, COMPR_LZOP, ""},
       {"no compression asked", {{"compression", "NONE"}}, 0, true, 2, 0, COMPR_AUTO, ""},
+      {"a misspelt compression", {{"compression", "ZTSD"}}, 0, false, 0, 0, 0,
+       "Failed to parse CloudOS job options: unknown compression 'ZTSD'.\n"},
       {"missing compression", {}, 0, false, 0, 0, 0,
        "Failed to parse CloudOS job options: JSON member 'compression' not exist in JSON!\n"},
       {"parallel_vms out of limits", {{"compression", "ZSTD"}, {"parallel_vms", 17}}, 0, false, 0, 0, 0,

@@ -61,6 +61,8 @@ TEST_F(Backup_Job_Test, FullThenIncrementalThroughServants) {
 }
 
 TEST_F(Backup_Job_Test, CtrlCMidCopyCancelsCleanly) {
+  // A full set first: its kept snapshots are the base of the next incremental.
+  ASSERT_EQ(0, job(definition("backup_full", {{"id", "job-ctrlc-0"}, {"source", {{"id", "res-ctrlc"}}}})).exit_code);
   // Slow enough that the interrupt lands while the chunks are copied.
   std::string path = definition(
       "backup_full", {{"id", "job-ctrlc"},
@@ -83,18 +85,21 @@ TEST_F(Backup_Job_Test, CtrlCMidCopyCancelsCleanly) {
   std::vector<json::Value> end = o.of("end");
   ASSERT_EQ(1u, end.size());
   EXPECT_EQ("canceled", end[0]["outcome"]);
-  EXPECT_TRUE(sets("res-ctrlc", "vm-1").empty());
-  EXPECT_TRUE(sets("res-ctrlc", "vm-2").empty());
+  EXPECT_EQ(1u, sets("res-ctrlc", "vm-1").size());
+  EXPECT_EQ(1u, sets("res-ctrlc", "vm-2").size());
   EXPECT_TRUE(partial_objects().empty());
-  // The canceled run's snapshots are gone: nothing was added. (A full run
-  // clears the kept snapshots of earlier runs before it starts, so some of
-  // those may be gone too.)
-  for (const auto& image : before) {
-    for (const std::string& name : snapshots(image.first)) {
-      EXPECT_NE(image.second.end(), std::find(image.second.begin(), image.second.end(), name))
-          << image.first << "@" << name;
-    }
+  // The canceled run's snapshots are gone and the earlier ones all stay:
+  // the base of the next incremental is removed only once a new set is
+  // committed.
+  for (auto& image : before) {
+    std::vector<std::string> now = snapshots(image.first);
+    std::sort(now.begin(), now.end());
+    std::sort(image.second.begin(), image.second.end());
+    EXPECT_EQ(image.second, now) << image.first;
   }
+  ASSERT_EQ(0, job(definition("backup_incremental", {{"id", "job-ctrlc-i"}, {"source", {{"id", "res-ctrlc"}}}}))
+                   .exit_code);
+  for (const char* vm : {"vm-1", "vm-2"}) EXPECT_EQ("INCREMENTAL", sets("res-ctrlc", vm)[0]["backup_type"]) << vm;
 }
 
 TEST_F(Backup_Job_Test, RestoreOfTheLatestSetsThroughServants) {

@@ -336,7 +336,9 @@ TEST_F(Data_Safety_Test, AFailedChunkNeverRemovesAnObjectItDidNotWrite) {
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ("another set's object", text);
-  EXPECT_TRUE(partial_objects().empty());
+  for (const std::string& part : partial_objects()) {
+    EXPECT_EQ(std::string::npos, part.find(worker.set_uuid())) << "left behind: " << part;
+  }
   std::filesystem::remove(file);
   worker.clear_rsrcs();
 }

@@ -320,7 +320,7 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
 // take no snapshot and write nothing; the first restore ends as if alone.
 TEST_F(Fault_Test, ABackupOrRestoreOfAVMARestoreHoldsFailsAtOnce) {
   ::setenv("CLOUDOS_RESTORE_POWER_POLL_SECONDS", "0", 1);
-  ::setenv("CLOUDOS_RESTORE_PIECE_PAUSE_MS", "1500", 1);
+  ::setenv("CLOUDOS_RESTORE_PIECE_PAUSE_MS", "0", 1);
   cloudos::Backup_Params bp = params("two-f", "res-two", "vm-1", JOB_DEF_SUBTYPE_FULL);
   bool ok = false;
   json::Value result = run(bp, &ok);
@@ -334,6 +334,9 @@ TEST_F(Fault_Test, ABackupOrRestoreOfAVMARestoreHoldsFailsAtOnce) {
   def["host"] = lab_->host_uuid;
   def["agents"] = json::Array{lab_->agent_uuid};
   def["retry"] = {{"count", 0}, {"interval", 1}};
+  // Slow enough (the stored 13 MiB at 1 MiB/s) for progress reports
+  // (every 5 s) to come while it writes.
+  def["max_rate_limits"] = json::Array{{{"max_bytes_per_second", 1 << 20}}};
   def["source"]["id"] = "res-two";
   def["source"]["pool_uuid"] = lab_->pool_uuid;
   def["source"]["entries"] = json::Array{{{"source_host_id", vm.host_id}, {"source_host_name", vm.host_name},
@@ -386,9 +389,14 @@ TEST_F(Fault_Test, ABackupOrRestoreOfAVMARestoreHoldsFailsAtOnce) {
     }
     EXPECT_EQ(snaps_during, snapshots(vm.disks[0].image)) << "a refused job took or removed a snapshot";
   });
-  ::setenv("CLOUDOS_RESTORE_PIECE_PAUSE_MS", "0", 1);
-  EXPECT_TRUE(tried) << "the restore ended before the other jobs could try";
-  EXPECT_EQ(0, o.exit_code);
+  auto said = [&] {
+    std::string text;
+    for (const std::string& line : o.err) text += line + "\n";
+    for (const json::Value& e : o.events) text += e.dump() + "\n";
+    return text;
+  };
+  EXPECT_TRUE(tried) << "the restore ended before the other jobs could try\n" << said();
+  EXPECT_EQ(0, o.exit_code) << said();
   EXPECT_TRUE(contents("vm-1") == at_backup);
   EXPECT_TRUE(rollback_snaps("vm-1").empty());
 }
@@ -500,7 +508,9 @@ TEST_F(Fault_Test, PlatformFaultsFailTheRunClearly) {
     EXPECT_TRUE(sim.send(clear, nullptr, nullptr, nullptr));
     EXPECT_FALSE(ok);
     EXPECT_EQ(1, result["code"]);
-    if (*row.message != '\0') EXPECT_TRUE(logged(log, row.message)) << log.dump();
+    if (*row.message != '\0') {
+      EXPECT_TRUE(logged(log, row.message)) << log.dump();
+    }
     EXPECT_FALSE(log.lines().empty());
     EXPECT_TRUE(sets(resource, "vm-1").empty());
   }
