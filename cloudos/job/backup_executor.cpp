@@ -182,8 +182,9 @@ bool Backup_Executor::resolve_options() {
     ACE_ERROR((LM_ERROR, "Failed to parse CloudOS job options: %s\n", e.what()));
     return false;
   }
+  // "" (as "NONE") leaves the choice to the pool; a name not known is an error.
   int method = COMPR_NONE;
-  if (!compression_name_to_value(compression, method)) {
+  if (!compression.empty() && !compression_name_to_value(compression, method)) {
     ACE_ERROR((LM_ERROR, "Failed to parse CloudOS job options: unknown compression '%s'.\n",
                compression.c_str()));
     return false;

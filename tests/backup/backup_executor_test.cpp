@@ -196,6 +196,7 @@ TEST_F(Backup_Executor_Test, OptionsSetThreadsRatesAndCompression) {
       {"three VMs, parallel_vms 8", {{"compression", "ZSTD"}, {"parallel_vms", 8}}, 1000, true, 3, 334, COMPR_ZSTD, ""},
       {"three VMs, the default", {{"compression", "LZOP"}}, 1000, true, 2, 500, COMPR_LZOP, ""},
       {"no compression asked", {{"compression", "NONE"}}, 0, true, 2, 0, COMPR_AUTO, ""},
+      {"the pool's own compression", {{"compression", ""}}, 0, true, 2, 0, COMPR_AUTO, ""},
       {"a misspelt compression", {{"compression", "ZTSD"}}, 0, false, 0, 0, 0,
        "Failed to parse CloudOS job options: unknown compression 'ZTSD'.\n"},
       {"missing compression", {}, 0, false, 0, 0, 0,
