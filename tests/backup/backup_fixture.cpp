@@ -11,6 +11,7 @@
 #include "framework/http/http_request.h"
 #include "framework/http/json_restful_client.h"
 #include "framework/ceph/ceph_image.h"
+#include "framework/storage/compression.h"
 #include "framework/ceph/ceph_snapshot.h"
 #include "framework/storage/client_io_ex.h"
 #include "framework/storage/compression.h"
@@ -177,4 +178,30 @@ std::string Backup_Test::domain_state(const std::string& vm_id) {
     if (vm["InstanceId"] == vm_id) return vm["DomainState"];
   }
   return "";
+}
+
+cloudos::Restore_Params Backup_Test::restore_params(const std::string& def_id, const std::string& resource,
+                                                  const std::string& vm_id, const std::string& set_uuid) {
+  const Lab_VM& vm = lab_->vm(vm_id);
+  cloudos::Backup_Params b = params(def_id, resource, vm_id, JOB_DEF_SUBTYPE_FULL);
+  cloudos::Restore_Params p;
+  p.original_restore_ = true;
+  p.overwrite_vm_ = true;
+  p.def_id_ = b.def_id_;
+  p.host_uuid_ = b.host_uuid_;
+  p.agent_uuid_ = b.agent_uuid_;
+  p.resource_uuid_ = resource;
+  p.access_key_ = b.access_key_;
+  p.backupd_host_ = b.backupd_host_;
+  p.backupd_port_ = b.backupd_port_;
+  p.lib_version_ = b.lib_version_;
+  p.uca_entry_ = b.uca_entry_;
+  p.client_io_opts_.compression_method = COMPR_AUTO;
+  p.source_host_id_ = p.target_host_id_ = vm.host_id;
+  p.source_host_name_ = vm.host_name;
+  p.source_vm_id_ = p.target_vm_id_ = vm.id;
+  p.source_vm_name_ = p.target_vm_name_ = vm.name;
+  p.source_user_id_ = p.target_user_id_ = vm.user_id;
+  p.catalog_uuid_ = set_uuid;
+  return p;
 }

@@ -31,6 +31,10 @@ class Backup_Test : public ::testing::Test {
 
   // A record for VM `vm_id` of a job `def_id` of `type` on resource
   // `resource`, into the lab's pool; the job's records are made ready.
+  // The record of a restore of VM `vm_id` from set `set_uuid` onto itself,
+  // as the restore executor fills it.
+  cloudos::Restore_Params restore_params(const std::string& def_id, const std::string& resource,
+                                         const std::string& vm_id, const std::string& set_uuid);
   cloudos::Backup_Params params(const std::string& def_id, const std::string& resource,
                                 const std::string& vm_id, Job_Definition_Subtype type,
                                 bool reserve_snapshot = true, bool valid_data = false);

@@ -269,27 +269,7 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
   std::string bad = saved;
   bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x33);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bad;
-  cloudos::Restore_Params rp;
-  {
-    // The restore's own record, as the executor fills it.
-    cloudos::Backup_Params b = params("kill-r-2", "res-kill-r", "vm-2", JOB_DEF_SUBTYPE_FULL);
-    rp.original_restore_ = rp.overwrite_vm_ = true;
-    rp.def_id_ = b.def_id_;
-    rp.host_uuid_ = b.host_uuid_;
-    rp.agent_uuid_ = b.agent_uuid_;
-    rp.resource_uuid_ = "res-kill-r";
-    rp.access_key_ = b.access_key_;
-    rp.backupd_host_ = b.backupd_host_;
-    rp.backupd_port_ = b.backupd_port_;
-    rp.lib_version_ = b.lib_version_;
-    rp.uca_entry_ = b.uca_entry_;
-    rp.source_host_id_ = rp.target_host_id_ = vm.host_id;
-    rp.source_host_name_ = vm.host_name;
-    rp.source_vm_id_ = rp.target_vm_id_ = vm.id;
-    rp.source_vm_name_ = rp.target_vm_name_ = vm.name;
-    rp.source_user_id_ = rp.target_user_id_ = vm.user_id;
-    rp.catalog_uuid_ = set["set_uuid"];
-  }
+  cloudos::Restore_Params rp = restore_params("kill-r-2", "res-kill-r", "vm-2", set["set_uuid"]);
   Log_Capture log;
   {
     cloudos::VM_Restore worker(rp);
@@ -363,24 +343,7 @@ TEST_F(Fault_Test, ABackupOrRestoreOfAVMARestoreHoldsFailsAtOnce) {
       EXPECT_TRUE(logged(log, busy)) << log.dump();
     }
     {
-      cloudos::Backup_Params b = params("two-r2", "res-two", "vm-1", JOB_DEF_SUBTYPE_FULL);
-      cloudos::Restore_Params rp;
-      rp.original_restore_ = rp.overwrite_vm_ = true;
-      rp.def_id_ = b.def_id_;
-      rp.host_uuid_ = b.host_uuid_;
-      rp.agent_uuid_ = b.agent_uuid_;
-      rp.resource_uuid_ = "res-two";
-      rp.access_key_ = b.access_key_;
-      rp.backupd_host_ = b.backupd_host_;
-      rp.backupd_port_ = b.backupd_port_;
-      rp.lib_version_ = b.lib_version_;
-      rp.uca_entry_ = b.uca_entry_;
-      rp.source_host_id_ = rp.target_host_id_ = vm.host_id;
-      rp.source_host_name_ = vm.host_name;
-      rp.source_vm_id_ = rp.target_vm_id_ = vm.id;
-      rp.source_vm_name_ = rp.target_vm_name_ = vm.name;
-      rp.source_user_id_ = rp.target_user_id_ = vm.user_id;
-      rp.catalog_uuid_ = set["set_uuid"];
+      cloudos::Restore_Params rp = restore_params("two-r2", "res-two", "vm-1", set["set_uuid"]);
       Log_Capture log;
       cloudos::VM_Restore worker(rp);
       json::Value r;
