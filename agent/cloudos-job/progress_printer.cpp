@@ -24,6 +24,17 @@ bool flag_of(const json::Value& record, const char* name) {
   return record.is_object() && record.contains(name) && record[name].is_boolean() && record[name].get<bool>();
 }
 
+// "succeeded" or "failed": the record's "outcome", else its "code", else
+// its success flag.
+std::string outcome_of(const json::Value& vm) {
+  std::string outcome = text_of(vm, "outcome");
+  if (outcome.empty() && vm.contains("code") && vm["code"].is_number_integer()) {
+    outcome = vm["code"].get<int>() == 0 ? "succeeded" : "failed";
+  }
+  if (outcome.empty()) outcome = flag_of(vm, "succeeded") || flag_of(vm, "successed") ? "succeeded" : "failed";
+  return outcome;
+}
+
 }  // namespace
 
 std::string Progress_Printer::human_bytes(double bytes) {
@@ -131,7 +142,7 @@ std::string Progress_Printer::outcome_line(Job& job, const json::Value& cloudos)
   for (const json::Value& vm : cloudos.is_array() ? cloudos : json::Value(json::Array())) {
     if (!vm.is_object()) continue;
     ++vms;
-    if (text_of(vm, "outcome") == "failed") ++failed;
+    if (outcome_of(vm) == "failed") ++failed;
     if (incremental && text_of(vm, "backup_type") == "FULL") {
       fell_back += (fell_back.empty() ? "" : ", ") + text_of(vm, "vm_name", "?");
     }
@@ -143,11 +154,7 @@ std::string Progress_Printer::outcome_line(Job& job, const json::Value& cloudos)
 
 std::string Progress_Printer::vm_line(const json::Value& vm) {
   std::string line = "vm " + text_of(vm, "vm_name", "?") + " (" + text_of(vm, "vm_id", "?") + "): ";
-  std::string outcome = text_of(vm, "outcome");
-  if (outcome.empty() && vm.contains("code") && vm["code"].is_number_integer()) {
-    outcome = vm["code"].get<int>() == 0 ? "succeeded" : "failed";
-  }
-  if (outcome.empty()) outcome = flag_of(vm, "succeeded") || flag_of(vm, "successed") ? "succeeded" : "failed";
+  std::string outcome = outcome_of(vm);
   line += outcome;
   if (!text_of(vm, "backup_type").empty()) line += ", " + text_of(vm, "backup_type");
   if (outcome == "succeeded" && vm.contains("set_size") && vm["set_size"].is_number_unsigned()) {

@@ -196,6 +196,8 @@ TEST_F(Cloudos_Job, PlainEndSaysWhichVMsFailedOrFellBackAndWhy) {
     std::vector<std::string> got(first, std::find_if(first, o.out.end(), [](const std::string& l) {
                                    return l.compare(0, 9, "cloudos: ") == 0;
                                  }));
+    // The VMs end in any order.
+    std::sort(got.begin() + 1, got.end());
     EXPECT_EQ(row.end, got) << row.id;
   }
 }
