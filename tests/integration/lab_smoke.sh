@@ -172,7 +172,8 @@ for cmd in status down restore-def change; do
   [[ -z $(ls -A "$TMP/typo-empty") ]] || fail "$cmd wrote into an empty DIR: $(ls -A "$TMP/typo-empty")"
   rmdir "$TMP/typo-empty"
 done
-"$SRC/scripts/lab" --help | grep -q CLOUDOS_LAB_CEPH_PORT || fail "scripts/lab --help does not list its variables"
+help=$("$SRC/scripts/lab" --help) || fail "scripts/lab --help failed"
+grep -q CLOUDOS_LAB_CEPH_PORT <<<"$help" || fail "scripts/lab --help does not list its variables"
 
 # A taken monitor port: the message names the lab's variable, and any log
 # folder named exists.
