@@ -8,10 +8,12 @@ Called by scripts/lab only; inputs come from LAB_* environment variables,
 never a secret on a command line.
 
     lab_files.py plan                    the lab's VMs and disks, one disk a line
+    lab_files.py images                  the images lab.json names, one a line
     lab_files.py fill FILE MIB SEED      deterministic disk content, prints sha256
     lab_files.py state                   DIR/sim-state.json
     lab_files.py config                  agent.json, seed, jobs, lab.json, env.sh
     lab_files.py restore-def             DIR/jobs/restore-latest.json
+    lab_files.py change                  new data in every disk (rbd import-diff)
 """
 
 import copy
@@ -93,6 +95,13 @@ def plan():
         vms.append({"id": vm["InstanceId"], "name": vm.get("DomainName", vm["InstanceId"]),
                     "user_id": vm.get("UserId", "user-1"), "host_id": host, "disks": disks})
     return vms
+
+
+def cmd_images():
+    """The images lab.json describes: "pool/image vm-name disk-id" a line."""
+    for vm in load(lab_dir("lab.json"))["vms"]:
+        for disk in vm["disks"]:
+            print(disk["image"], vm["name"], disk["id"])
 
 
 def cmd_plan():
@@ -345,6 +354,8 @@ def cmd_config():
                   "root_dir": agent["root_dir"], "private_key_file": lab_dir("agent.key"),
                   "public_key_file": lab_dir("agent.pub")},
         "ceph": {"conf": ceph_conf, "started_by_lab": env("LAB_CEPH_OWNED") == "1",
+                 # The monitor port of the lab's own cluster (null on a cluster it did not start).
+                 "port": int(env("LAB_CEPH_PORT")) if env("LAB_CEPH_OWNED") == "1" else None,
                  "mon_host": ceph_conf_values(ceph_conf)["mon_host"], "client_id": "admin", "pool": "rbd"},
         "sim": {"state": lab_dir("sim-state.json"), "host": "127.0.0.1", "port": sim_port,
                 "url": "http://127.0.0.1:%d" % sim_port},
@@ -438,11 +449,64 @@ def cmd_restore_def():
     print(info["jobs"]["restore_latest"])
 
 
+def diff_stream(ranges):
+    """An RBD diff (format v1, what `rbd import-diff` reads) that writes each
+    (offset, data) of `ranges` and names no snapshot."""
+    import struct
+    yield b"rbd diff v1\n"
+    for offset, data in ranges:
+        yield b"w" + struct.pack("<QQ", offset, len(data)) + data
+    yield b"e"
+
+
+def change_ranges(size, mib, rng):
+    """`mib` distinct 1 MiB-aligned ranges of a disk of `size` bytes, each
+    random bytes or text (alternating), as a day of writes would leave."""
+    slots = max(1, size // MIB)
+    picked = sorted(rng.sample(range(slots), min(mib, slots)))
+    for n, slot in enumerate(picked):
+        length = min(MIB, size - slot * MIB)
+        if n % 2 == 0:
+            data = rng.randbytes(length)
+        else:
+            line = b"%08d changed by scripts/lab change: backup restore snapshot volume\n" % rng.randrange(10 ** 8)
+            data = (line * (length // len(line) + 1))[:length]
+        yield slot * MIB, data
+
+
+def cmd_change():
+    """New data over LAB_CHANGE_MIB MiB of every disk of lab.json, through
+    `rbd import-diff` with the lab's cluster configuration."""
+    import subprocess
+    info = load(lab_dir("lab.json"))
+    mib = int(env("LAB_CHANGE_MIB", "4"))
+    seed = env("LAB_CHANGE_SEED", "") or str(secrets.randbelow(10 ** 9))
+    timeout = int(env("LAB_TIMEOUT", "60"))
+    ceph = info["ceph"]
+    for index, disk in enumerate(d for vm in info["vms"] for d in vm["disks"]):
+        rng = random.Random("%s/%d" % (seed, index))
+        argv = ["timeout", str(timeout), "rbd", "-c", ceph["conf"], "--id", ceph["client_id"],
+                "--client_mount_timeout", "10", "--rados_mon_op_timeout", "10", "--rados_osd_op_timeout", "10",
+                "import-diff", "--no-progress", "-", disk["image"]]
+        with open(lab_dir("log", "rbd-import-diff.log"), "w") as log:
+            child = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=log, stderr=log)
+            try:
+                for part in diff_stream(change_ranges(disk["size"], mib, rng)):
+                    child.stdin.write(part)
+                child.stdin.close()
+            except BrokenPipeError:
+                pass
+            rc = child.wait()
+        if rc != 0:
+            sys.exit("lab: could not write into %s (see %s)" % (disk["image"], lab_dir("log", "rbd-import-diff.log")))
+        print("lab: %s: %d MiB of new data (seed %s)" % (disk["image"], min(mib, max(1, disk["size"] // MIB)), seed))
+
+
 def main(argv):
-    commands = {"plan": (cmd_plan, 0), "fill": (cmd_fill, 3), "state": (cmd_state, 0),
-                "config": (cmd_config, 0), "restore-def": (cmd_restore_def, 0)}
+    commands = {"plan": (cmd_plan, 0), "images": (cmd_images, 0), "fill": (cmd_fill, 3), "state": (cmd_state, 0),
+                "config": (cmd_config, 0), "restore-def": (cmd_restore_def, 0), "change": (cmd_change, 0)}
     if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
-        sys.exit("usage: lab_files.py plan|fill FILE MIB SEED|state|config|restore-def")
+        sys.exit("usage: lab_files.py plan|images|fill FILE MIB SEED|state|config|restore-def|change")
     commands[argv[1]][0](*argv[2:])
 
 

@@ -1,6 +1,8 @@
 // backupd: the backup daemon's services the agent talks to (platform
 // entries, storage servers, pools, catalog, job alerts) over HTTP on
-// 127.0.0.1, kept in SQLite. See docs/backupd.md.
+// 127.0.0.1, kept in SQLite. Exit status: 0 stopped by a signal (or the
+// seed loaded, with --seed-only), 1 failed, 2 usage error, 5 no usable agent
+// configuration. See docs/backupd.md.
 #include <signal.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "agent/backupd/backupd_seed.h"
 #include "agent/backupd/backupd_server.h"
 #include "framework/agent/agent_config.h"
+#include "framework/agent/program_info.h"
 #include "framework/identity/rsa_key.h"
 
 namespace po = boost::program_options;
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   int port = -1;
   po::options_description desc("usage: backupd --config AGENT.json --db FILE [options]");
   desc.add_options()("help,h", "this help")
+      ("version", "print the version and exit")
       ("config", po::value(&config_path), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
       ("db", po::value(&db_path)->required(), "SQLite database file (created when missing)")
       ("port", po::value(&port), "port on 127.0.0.1 (default: the configuration's backupd port; 0: any free port)")
@@ -45,19 +49,25 @@ int main(int argc, char** argv) {
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
     if (vm.count("help")) {
-      std::cout << desc << std::endl;
+      std::cout << desc << "\n" << program_info::exit_codes() << "See docs/backupd.md." << std::endl;
+      return 0;
+    }
+    if (vm.count("version")) {
+      std::cout << program_info::version_line("backupd") << std::endl;
       return 0;
     }
     po::notify(vm);
   } catch (const std::exception& e) {
-    std::cerr << "backupd: " << e.what() << "\n" << desc << std::endl;
-    return 2;
+    std::cerr << "backupd: " << e.what() << "\n" << desc << "\n" << program_info::exit_codes() << std::flush;
+    return program_info::EXIT_USAGE;
   }
   if (tls_cert.empty() != tls_key.empty()) {
-    std::cerr << "backupd: --tls-cert and --tls-key go together" << std::endl;
-    return 2;
+    std::cerr << "backupd: --tls-cert and --tls-key go together\n" << desc << "\n" << program_info::exit_codes()
+              << std::flush;
+    return program_info::EXIT_USAGE;
   }
-  if (!Agent_Config::init(config_path)) return 1;
+  // Its one error line is logged by the loader.
+  if (!Agent_Config::init(config_path)) return program_info::EXIT_CONFIG;
   auto config = Agent_Config::current();
 
   Backupd_DB db;

@@ -7,7 +7,8 @@
 // progress, turns the first Ctrl-C into a cancel and a second one into an
 // abort, prints the result and the alerts. Exit status: 0 succeeded,
 // 1 failed, 2 bad usage/definition/module, 3 canceled, 4 not run
-// (precondition or inactive), 130 aborted. See docs/job-definition.md.
+// (precondition or inactive), 5 no usable agent configuration, 130
+// aborted. See docs/job-definition.md.
 #include <dlfcn.h>
 #include <limits.h>
 #include <pthread.h>
@@ -25,9 +26,11 @@
 
 #include <boost/program_options.hpp>
 
+#include "agent/cloudos-job/definition_check.h"
 #include "agent/cloudos-job/progress_printer.h"
 #include "framework/agent/agent_config.h"
 #include "framework/agent/path_conf.h"
+#include "framework/agent/program_info.h"
 #include "framework/job/job.h"
 #include "framework/job/job_creator.h"
 #include "framework/job/job_definition.h"
@@ -52,6 +55,11 @@ typedef void (*Gobble)(void*);
 typedef Job_Creator* (*Job_Creator_Factory)(Gobble*);
 typedef Object_Creator_T<YAJL_Handler>* (*Parser_Creator_Factory)(Gobble*);
 
+const char* const EXIT_CODES =
+    "  3  the job was canceled (Ctrl-C or SIGTERM once)\n"
+    "  4  the job did not run (its precondition failed, or it was inactive)\n";
+
+// A refused definition or module: one line, exit 2.
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "cloudos-job: %s\n", text.c_str());
   return EXIT_USAGE;
@@ -151,29 +159,47 @@ int main(int argc, char** argv) {
   po::options_description desc(
       "usage: cloudos-job --config AGENT.json [options] DEFINITION.json");
   desc.add_options()("help,h", "this help")
+      ("version", "print the version and exit")
       ("config", po::value(&config_path), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
       ("module", po::value(&module_path),
        "the module to load (default: $CLOUDOS_MODULE, else libcloudos.so next to cloudos-job, else the installed one)")
       ("servant", po::value(&servant_path), "the servant program (default: cloudos-servant next to cloudos-job)")
       ("json", "progress and result as JSON lines")
-      ("check", "check the definition as a run would read it, then exit without running it")
+      ("check", "check the definition as a run would read it (members it does not define are refused), "
+                "then exit without running it")
       ("definition", po::value(&definition_path), "the job definition file");
   po::positional_options_description positional;
   positional.add("definition", 1);
   po::variables_map vm;
+  auto help = [&desc](std::ostream& out) {
+    out << desc << "\n"
+        << program_info::exit_codes(EXIT_CODES) << "  130  the job was aborted (Ctrl-C twice)\n"
+        << "See docs/job-definition.md." << std::endl;
+  };
   try {
     po::store(po::command_line_parser(argc, argv).options(desc).positional(positional).run(), vm);
     po::notify(vm);
   } catch (const std::exception& e) {
-    return usage_error(e.what());
+    std::cerr << "cloudos-job: " << e.what() << "\n";
+    help(std::cerr);
+    return EXIT_USAGE;
   }
   if (vm.count("help")) {
-    std::cout << desc << std::endl;
+    help(std::cout);
     return 0;
   }
-  if (definition_path.empty()) return usage_error("no job definition file given");
+  if (vm.count("version")) {
+    std::cout << program_info::version_line("cloudos-job") << std::endl;
+    return 0;
+  }
+  if (definition_path.empty()) {
+    std::cerr << "cloudos-job: no job definition file given\n";
+    help(std::cerr);
+    return EXIT_USAGE;
+  }
 
-  if (!Agent_Config::init(config_path)) return usage_error("the agent configuration cannot be loaded");
+  // Its one error line is logged by the loader.
+  if (!Agent_Config::init(config_path)) return program_info::EXIT_CONFIG;
   if (!config_path.empty()) {
     std::string config = absolute(config_path);
     ::setenv("CLOUDOS_AGENT_CONFIG", config.c_str(), 1);
@@ -215,6 +241,13 @@ int main(int argc, char** argv) {
   }
   definition->source(source);
   definition->options(options);
+  // A member the module does not read: --check refuses it, a run says so.
+  std::string unknown = unknown_document_member(*definition);
+  if (!unknown.empty()) {
+    if (vm.count("check")) return usage_error(definition_path + ": " + unknown);
+    std::fprintf(stderr, "cloudos-job: %s: %s (ignored; --check refuses it)\n", definition_path.c_str(),
+                 unknown.c_str());
+  }
 
   auto make_creator =
       reinterpret_cast<Job_Creator_Factory>(::dlsym(module, "_make_CloudOS_Job_Creator"));

@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 
+#include "framework/alert/alert_text.h"
+#include "framework/job/job_def_subtype.h"
 #include "framework/json/json.h"
 
 namespace {
@@ -10,6 +12,27 @@ double elapsed(const VM_Job_Progress& p, std::time_t now) {
   if (p.start_time <= 0) return 0;
   std::time_t end = p.end_time > 0 ? p.end_time : now;
   return end > p.start_time ? static_cast<double>(end - p.start_time) : 0;
+}
+
+// A string member of a result record, else `absent`.
+std::string text_of(const json::Value& record, const char* name, const std::string& absent = std::string()) {
+  if (!record.is_object() || !record.contains(name) || !record[name].is_string()) return absent;
+  return record[name].get<std::string>();
+}
+
+bool flag_of(const json::Value& record, const char* name) {
+  return record.is_object() && record.contains(name) && record[name].is_boolean() && record[name].get<bool>();
+}
+
+// "succeeded" or "failed": the record's "outcome", else its "code", else
+// its success flag.
+std::string outcome_of(const json::Value& vm) {
+  std::string outcome = text_of(vm, "outcome");
+  if (outcome.empty() && vm.contains("code") && vm["code"].is_number_integer()) {
+    outcome = vm["code"].get<int>() == 0 ? "succeeded" : "failed";
+  }
+  if (outcome.empty()) outcome = flag_of(vm, "succeeded") || flag_of(vm, "successed") ? "succeeded" : "failed";
+  return outcome;
 }
 
 }  // namespace
@@ -109,29 +132,75 @@ void Progress_Printer::note(const std::string& text) {
   std::fflush(out_);
 }
 
+std::string Progress_Printer::outcome_line(Job& job, const json::Value& cloudos) {
+  Job_Outcome outcome = job.outcome();
+  std::string line = outcome != JOB_OUTCOME_NONE ? job_outcome_name(outcome)
+                                                 : std::string("not run (") + job_state_name(job.state()) + ")";
+  std::size_t vms = 0, failed = 0;
+  std::string fell_back;
+  const bool incremental = job.definition().subtype() == JOB_DEF_SUBTYPE_INCREMENTAL;
+  for (const json::Value& vm : cloudos.is_array() ? cloudos : json::Value(json::Array())) {
+    if (!vm.is_object()) continue;
+    ++vms;
+    if (outcome_of(vm) == "failed") ++failed;
+    if (incremental && text_of(vm, "backup_type") == "FULL") {
+      fell_back += (fell_back.empty() ? "" : ", ") + text_of(vm, "vm_name", "?");
+    }
+  }
+  if (failed > 0) line += "; " + std::to_string(failed) + " of " + std::to_string(vms) + " VM(s) failed";
+  if (!fell_back.empty()) line += "; the incremental backup fell back to a full backup for " + fell_back;
+  return line;
+}
+
+std::string Progress_Printer::vm_line(const json::Value& vm) {
+  std::string line = "vm " + text_of(vm, "vm_name", "?") + " (" + text_of(vm, "vm_id", "?") + "): ";
+  std::string outcome = outcome_of(vm);
+  line += outcome;
+  if (!text_of(vm, "backup_type").empty()) line += ", " + text_of(vm, "backup_type");
+  if (outcome == "succeeded" && vm.contains("set_size") && vm["set_size"].is_number_unsigned()) {
+    line += ", " + human_bytes(double(vm["set_size"].get<std::uint64_t>())) + " of data";
+    if (vm.contains("storage_size") && vm["storage_size"].is_number_unsigned()) {
+      line += ", " + human_bytes(double(vm["storage_size"].get<std::uint64_t>())) + " stored";
+    }
+  }
+  if (!text_of(vm, "error").empty()) line += ": " + text_of(vm, "error");
+  return line;
+}
+
 void Progress_Printer::finish(Job& job) {
   std::lock_guard<std::mutex> guard(mutex_);
   json::Object results = job.results();
   json::Value cloudos = results.count("cloudos") ? results["cloudos"] : json::Value();
   json::Array alerts = job.alerts();
+  for (json::Value& alert : alerts) {
+    if (alert.is_object()) alert["message"] = alert_text::message(alert);
+  }
   Job_Outcome outcome = job.outcome();
-  std::string ending = outcome != JOB_OUTCOME_NONE
-                           ? job_outcome_name(outcome)
-                           : std::string("not run (") + job_state_name(job.state()) + ")";
+  std::string ending = outcome_line(job, cloudos);
   if (mode_ == JSON_LINES) {
     std::fprintf(out_, "%s\n",
                  json::dump(json::Object{{"event", "end"},
                                          {"outcome", job_outcome_name(outcome)},
                                          {"state", job_state_name(job.state())},
+                                         {"summary", ending},
                                          {"cloudos", cloudos},
                                          {"alerts", alerts}})
                      .c_str());
   } else {
     std::fprintf(out_, "job %s: %s\n", job.definition().name().c_str(), ending.c_str());
+    if (cloudos.is_array()) {
+      for (const json::Value& vm : cloudos) {
+        if (vm.is_object()) std::fprintf(out_, "  %s\n", vm_line(vm).c_str());
+      }
+    }
     std::fprintf(out_, "cloudos: %s\n", json::dump(cloudos).c_str());
     std::fprintf(out_, "alerts: %zu\n", alerts.size());
     for (const json::Value& alert : alerts) {
-      std::fprintf(out_, "alert: %s\n", json::dump(alert).c_str());
+      std::uint64_t level = alert.is_object() && alert.contains("level") && alert["level"].is_number_unsigned()
+                                ? alert["level"].get<std::uint64_t>()
+                                : 0;
+      std::fprintf(out_, "alert: %-7s %s\n", alert_text::level_name(level).c_str(),
+                   alert.is_object() ? alert["message"].get<std::string>().c_str() : json::dump(alert).c_str());
     }
   }
   std::fflush(out_);

@@ -1,6 +1,9 @@
 // What cloudos-job prints on stdout while a job runs and when it ends:
 // per-VM progress (redrawn lines on a terminal, plain lines otherwise, or
-// JSON lines), then the outcome, the job's "cloudos" result and its alerts.
+// JSON lines), then the outcome (with the VMs that failed and those whose
+// incremental backup fell back to full), one line per VM of the job's
+// "cloudos" result (its outcome and, for a failure, the first error), the
+// result itself and the alerts in words (framework/alert/alert_text.h).
 #ifndef AGENT_CLOUDOS_JOB_PROGRESS_PRINTER_H
 #define AGENT_CLOUDOS_JOB_PROGRESS_PRINTER_H
 
@@ -14,6 +17,7 @@
 
 #include "framework/job/job.h"
 #include "framework/job/job_listener.h"
+#include "framework/json/json.h"
 
 class Progress_Printer : public Job_Listener {
  public:
@@ -31,6 +35,12 @@ class Progress_Printer : public Job_Listener {
   void finish(Job& job);
   // VMs whose disks are being rolled back, as the last progress said.
   int rolling_back() const { return rolling_back_.load(); }
+
+  // The outcome line's text: "succeeded", "failed; 1 of 2 VM(s) failed",
+  // "...; the incremental backup fell back to a full backup for web-01".
+  static std::string outcome_line(Job& job, const json::Value& cloudos);
+  // "vm web-01 (vm-1): failed: <first error>" for one record of the result.
+  static std::string vm_line(const json::Value& vm);
 
   // "1.5 GiB" and the like.
   static std::string human_bytes(double bytes);

@@ -1,7 +1,10 @@
 // cloudos-servant: loads the module, builds its cloudos.execute handler
 // from the export _make_JSON_RPC_CloudOS_Execute_Handler, answers the one
 // JSON-RPC request read from stdin with one line on stdout, and logs on
-// stderr (tagged lines the job side reads back). See docs/job-definition.md.
+// stderr (tagged lines the job side reads back). Exit status: 0 answered
+// (the answer says whether the task succeeded), 1 no answer could be
+// given, 2 usage error, 5 no usable agent configuration. See
+// docs/job-definition.md.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -12,18 +15,23 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
 #include <ace/Log_Msg.h>
+#include <ace/Log_Msg_Callback.h>
+#include <ace/Log_Record.h>
 #include <boost/program_options.hpp>
 
 #include "framework/agent/agent_config.h"
 #include "framework/agent/path_conf.h"
+#include "framework/agent/program_info.h"
 #include "framework/json/json.h"
 #include "framework/jsonrpc/json_rpc.h"
 #include "framework/jsonrpc/json_rpc_channel.h"
 #include "framework/jsonrpc/json_rpc_handler.h"
+#include "framework/log/log.h"
 #include "framework/servant/servant_log.h"
 #include "framework/servant/termination.h"
 
@@ -66,9 +74,74 @@ std::string module_path(const std::string& option, const std::string& svc_conf) 
   return Path_Conf::map(DEFAULT_MODULE);
 }
 
-}  // namespace
+// The first error this process logs (its first line): the cause of a
+// failed task, as far as the servant can tell.
+class First_Error : public ACE_Log_Msg_Callback {
+ public:
+  First_Error() { log_hub::add_sink(this); }
+  ~First_Error() override { log_hub::remove_sink(this); }
+  void log(ACE_Log_Record& record) override {
+    if (record.type() < LM_ERROR) return;
+    std::string line = record.msg_data();
+    line = line.substr(0, line.find('\n'));
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (text_.empty()) text_ = line.substr(0, MAX_LENGTH);
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return text_;
+  }
 
-int main(int argc, char** argv) {
+ private:
+  static const std::size_t MAX_LENGTH = 1000;
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// The reply channel: a failed result (code 1) that names no "error" gets
+// the first error logged, so the job can say why the VM failed.
+class Reply_Channel : public JSON_RPC_Stream_Channel {
+ public:
+  Reply_Channel(int fd, const First_Error& first) : JSON_RPC_Stream_Channel(fd), first_(first) {}
+  int send(const JSON_RPC_Object& object) override {
+    if (!object.is_response()) return JSON_RPC_Stream_Channel::send(object);
+    const json::Value& result = static_cast<const JSON_RPC_Response&>(object).result();
+    auto code = result.is_object() ? result.find("code") : result.end();
+    if (!result.is_object() || code == result.end() || !code->is_number_integer() || code->get<int>() != 1 ||
+        result.contains("error") || first_.text().empty()) {
+      return JSON_RPC_Stream_Channel::send(object);
+    }
+    JSON_RPC_Response told(static_cast<const JSON_RPC_Response&>(object));
+    told.result()["error"] = first_.text();
+    return JSON_RPC_Stream_Channel::send(told);
+  }
+
+ private:
+  const First_Error& first_;
+};
+
+po::options_description options(std::string& config_path, std::string& module_option, std::string& name,
+                                std::string& svc_conf, std::string& work_dir) {
+  po::options_description desc("usage: cloudos-servant [options] < REQUEST");
+  desc.add_options()("help,h", "this help")
+      ("version", "print the version and exit")
+      ("config", po::value(&config_path), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
+      ("module", po::value(&module_option), "the module to load")
+      ("name", po::value(&name), "the servant's name, for its log")
+      ("svc-conf", po::value(&svc_conf), "servant configuration file (JSON; may name \"module\")")
+      ("work-dir", po::value(&work_dir), "working directory");
+  return desc;
+}
+
+const char* const EXIT_CODES_TEXT =
+    "exit status:\n"
+    "  0  the request was answered (the answer says whether the task succeeded)\n"
+    "  1  no answer could be given (one line on stderr says why)\n"
+    "  2  usage error (the usage follows on stderr)\n"
+    "  5  the agent configuration is missing, unreadable or not valid\n";
+
+int serve(const std::string& config_path, const std::string& module_option, const std::string& name,
+          const std::string& svc_conf, const std::string& work_dir, int argc, char** argv) {
   // Only the answer goes to stdout: everything else written there by
   // mistake lands on stderr. The answer's descriptor is close-on-exec, so
   // no program the servant starts holds the job's pipe open.
@@ -83,26 +156,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string config_path, module_option, name = "servant", svc_conf, work_dir;
-  po::options_description desc("usage: cloudos-servant [options] < REQUEST");
-  desc.add_options()("help,h", "this help")
-      ("config", po::value(&config_path), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
-      ("module", po::value(&module_option), "the module to load")
-      ("name", po::value(&name), "the servant's name, for its log")
-      ("svc-conf", po::value(&svc_conf), "servant configuration file (JSON; may name \"module\")")
-      ("work-dir", po::value(&work_dir), "working directory");
-  po::variables_map vm;
-  try {
-    po::store(po::parse_command_line(argc, argv, desc), vm);
-    po::notify(vm);
-  } catch (const std::exception& e) {
-    ACE_ERROR((LM_ERROR, "cloudos-servant: %s\n", e.what()));
-    return 2;
-  }
-  if (vm.count("help")) {
-    std::cerr << desc << std::endl;
-    return 0;
-  }
   if (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0) {
     ACE_ERROR((LM_ERROR, "Servant %s: cannot enter %s: %m\n", name.c_str(), work_dir.c_str()));
     return 1;
@@ -110,10 +163,11 @@ int main(int argc, char** argv) {
   const char* env_config = std::getenv("CLOUDOS_AGENT_CONFIG");
   if ((!config_path.empty() || (env_config != nullptr && *env_config != '\0')) &&
       !Agent_Config::init(config_path)) {
-    return 1;
+    return program_info::EXIT_CONFIG;
   }
 
-  auto channel = std::make_shared<JSON_RPC_Stream_Channel>(reply_fd);
+  First_Error first_error;
+  auto channel = std::make_shared<Reply_Channel>(reply_fd, first_error);
   std::string line;
   std::getline(std::cin, line);
   json::Value value;
@@ -179,4 +233,33 @@ int main(int argc, char** argv) {
   handler->fini();
   destroy(handler);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_path, module_option, name = "servant", svc_conf, work_dir;
+  po::options_description desc = options(config_path, module_option, name, svc_conf, work_dir);
+  po::variables_map vm;
+  std::string usage_error;
+  try {
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    usage_error = e.what();
+  }
+  // --help and --version answer on stdout, before stdout becomes the reply's.
+  if (usage_error.empty() && vm.count("help")) {
+    std::cout << desc << "\n" << EXIT_CODES_TEXT << std::endl;
+    return 0;
+  }
+  if (usage_error.empty() && vm.count("version")) {
+    std::cout << program_info::version_line("cloudos-servant") << std::endl;
+    return 0;
+  }
+  if (!usage_error.empty()) {
+    std::cerr << "cloudos-servant: " << usage_error << "\n" << desc << "\n" << EXIT_CODES_TEXT << std::endl;
+    return program_info::EXIT_USAGE;
+  }
+  return serve(config_path, module_option, name, svc_conf, work_dir, argc, argv);
 }

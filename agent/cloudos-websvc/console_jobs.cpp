@@ -19,6 +19,7 @@
 
 #include "framework/agent/agent_config.h"
 #include "framework/agent/path_conf.h"
+#include "framework/alert/alert_text.h"
 #include "framework/catalog/restful_catalog_operator.h"
 #include "framework/job/job_state.h"
 #include "framework/jsonrpc/json_rpc.h"
@@ -189,47 +190,6 @@ json::Array read_progress(const std::string& job_id, const std::map<std::string,
                                {"bytes_per_second", rate}});
   }
   return vms;
-}
-
-// The text of an alert of the CloudOS family for the console: its code's
-// message with the alert's params in place of %1, %2, ...
-std::string alert_message(const json::Value& alert) {
-  static const char* const TEXTS[] = {
-      nullptr,
-      "Unknown storage type of storage %1.",
-      "Unknown storage version of storage %1.",
-      "Failed to query the catalog for %1.",
-      "Failed to commit the backup set to the catalog.",
-      "No VM to back up.",
-      "No VM to restore.",
-      "VM %1 is %2: a restore cannot run in that state.",
-      "Created snapshot %2 of %1.",
-      "Failed to create snapshot %2 of %1.",
-      "Deleted snapshot %2 of %1.",
-      "Failed to delete snapshot %2 of %1.",
-      "Rolled back %1 to snapshot %2.",
-      "Backed up VM %1 (%2).",
-      "Restored VM %1 (%2).",
-      "No full backup set to chain on for VM %1 (%2).",
-      "A request to %1 failed.",
-      "Failed to add an entry.",
-      "VM %1 has disks on storage of several versions (%2).",
-      "VM %1 (%2) has no disk to back up.",
-      "The changed blocks of disk %1 of VM %2 (%3) are the whole disk.",
-      "Disk %3 of VM %1 (%2) is on storage %4 of a type not supported.",
-  };
-  std::uint64_t code = alert.value("code", std::uint64_t(0));
-  if (code == 0 || code >= sizeof TEXTS / sizeof TEXTS[0]) return "Alert " + std::to_string(code) + ".";
-  std::string text = TEXTS[code];
-  const json::Value& params = alert.contains("params") && alert["params"].is_array() ? alert["params"] : json::Value();
-  for (std::size_t i = params.is_array() ? params.size() : 0; i > 0; --i) {
-    std::string mark = "%" + std::to_string(i);
-    std::string value = params[i - 1].is_string() ? params[i - 1].get<std::string>() : params[i - 1].dump();
-    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
-      text.replace(at, mark.size(), value);
-    }
-  }
-  return text;
 }
 
 // What an exit status of cloudos-job says when the job printed no end.
@@ -594,7 +554,7 @@ json::Value Console_Jobs::status_i(const Job& job) const {
   if (job.end_event.is_object() && job.end_event.contains("alerts") && job.end_event["alerts"].is_array()) {
     alerts = job.end_event["alerts"];
     for (json::Value& a : alerts) {
-      if (a.is_object()) a["message"] = alert_message(a);
+      if (a.is_object()) a["message"] = alert_text::message(a);
     }
   }
   json::Array vms = read_progress(job.id, job.vm_names);

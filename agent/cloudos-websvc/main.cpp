@@ -1,8 +1,9 @@
 // cloudos-websvc: the web service of the agent. Loads the module through
 // its exports, as the agent does, and serves its management handlers and
 // its instance announcement as JSON-RPC 2.0 over HTTP(S), behind the
-// bearer token of the agent configuration's "websvc" section. See
-// docs/websvc.md.
+// bearer token of the agent configuration's "websvc" section. Exit
+// status: 0 stopped by a signal, 1 failed, 2 usage error, 5 no usable
+// agent configuration. See docs/websvc.md.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "agent/cloudos-websvc/websvc_server.h"
 #include "framework/agent/agent_config.h"
 #include "framework/agent/path_conf.h"
+#include "framework/agent/program_info.h"
 
 namespace po = boost::program_options;
 
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   int port = -1;
   po::options_description desc("usage: cloudos-websvc [--config AGENT.json] [options]");
   desc.add_options()("help,h", "this help")
+      ("version", "print the version and exit")
       ("config", po::value(&config_path), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
       ("module", po::value(&module_path),
        "the module to load (default: $CLOUDOS_MODULE, else libcloudos.so next to cloudos-websvc, else the installed one)")
@@ -74,19 +77,25 @@ int main(int argc, char** argv) {
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
     if (vm.count("help")) {
-      std::cout << desc << std::endl;
+      std::cout << desc << "\n" << program_info::exit_codes() << "See docs/websvc.md." << std::endl;
+      return 0;
+    }
+    if (vm.count("version")) {
+      std::cout << program_info::version_line("cloudos-websvc") << std::endl;
       return 0;
     }
     po::notify(vm);
   } catch (const std::exception& e) {
-    std::cerr << "cloudos-websvc: " << e.what() << "\n" << desc << std::endl;
-    return 2;
+    std::cerr << "cloudos-websvc: " << e.what() << "\n" << desc << "\n" << program_info::exit_codes() << std::flush;
+    return program_info::EXIT_USAGE;
   }
   if (port > 65535) {
-    std::cerr << "cloudos-websvc: --port must be within 0..65535" << std::endl;
-    return 2;
+    std::cerr << "cloudos-websvc: --port must be within 0..65535\n" << desc << "\n" << program_info::exit_codes()
+              << std::flush;
+    return program_info::EXIT_USAGE;
   }
-  if (!Agent_Config::init(config_path)) return 1;
+  // Its one error line is logged by the loader.
+  if (!Agent_Config::init(config_path)) return program_info::EXIT_CONFIG;
   Agent_Config::Websvc options = Agent_Config::current()->websvc;
   if (!host.empty()) options.host = host;
   if (port >= 0) options.port = static_cast<std::uint16_t>(port);

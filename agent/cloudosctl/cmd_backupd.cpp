@@ -6,7 +6,7 @@
 //   cloudosctl backupd [--config AGENT.json] pool --uuid POOL
 //
 // Results print as JSON on stdout; a failure prints one line on stderr and
-// exits 1; usage errors exit 2. Storage passwords are never printed:
+// exits 1; usage errors exit 2; a missing agent configuration exits 5. Storage passwords are never printed:
 // --check-password fetches the encrypted password and reports whether the
 // agent's private key opens it.
 #include <iostream>
@@ -128,25 +128,20 @@ int run_backupd(const std::vector<std::string>& all) {
     config = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    std::cout << USAGE;
-    return args.empty() ? 2 : 0;
-  }
+  if (args.empty()) return cloudosctl::group_usage_error("backupd", "no operation given", USAGE);
+  if (args[0] == "--help" || args[0] == "-h") return cloudosctl::group_help(USAGE);
   std::string op = args[0];
   args.erase(args.begin());
   int (*run)(const std::vector<std::string>&) = nullptr;
   if (op == "host") run = run_host;
   if (op == "storage") run = run_storage;
   if (op == "pool") run = run_pool;
-  if (run == nullptr) {
-    std::cerr << "cloudosctl backupd: unknown operation '" << op << "'\n" << USAGE;
-    return 2;
-  }
+  if (run == nullptr) return cloudosctl::group_usage_error("backupd", "unknown operation '" + op + "'", USAGE);
   bool wants_help = false;
   for (const std::string& a : args) wants_help |= a == "--help" || a == "-h";
   if (!wants_help) {
-    cloudosctl::Error_Lines errors;
-    if (!Agent_Config::init(config)) return cloudosctl::fail(errors.text("no agent configuration"));
+    int rc = cloudosctl::load_agent_config(config);
+    if (rc != 0) return rc;
   }
   return run(args);
 }

@@ -174,16 +174,13 @@ int run_ceph(const std::vector<std::string>& all) {
     (args[0] == "--conf" ? c.conf : args[0] == "--keyring" ? c.keyring : c.id) = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    std::cout << USAGE;
-    return args.empty() ? 2 : 0;
-  }
+  if (args.empty()) return cloudosctl::group_usage_error("ceph", "no operation given", USAGE);
+  if (args[0] == "--help" || args[0] == "-h") return cloudosctl::group_help(USAGE);
   std::string op = args[0];
   args.erase(args.begin());
   if (op == "snapshots") return run_snapshots(args, c);
   if (op == "diff") return run_diff(args, c);
-  std::cerr << "cloudosctl ceph: unknown operation '" << op << "'\n" << USAGE;
-  return 2;
+  return cloudosctl::group_usage_error("ceph", "unknown operation '" + op + "'", USAGE);
 }
 
 }  // namespace

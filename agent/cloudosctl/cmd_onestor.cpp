@@ -1,16 +1,17 @@
 // cloudosctl onestor: the OneStor management calls the agent makes, from a
 // terminal.
 //
-//   cloudosctl onestor --host H --port P [--ssl] --user U [--config AGENT.json] login
-//   cloudosctl onestor ... version --cluster ID
-//   cloudosctl onestor ... config --cluster ID [--show-key]
+//   cloudosctl onestor login --host H --port P [--ssl] --user U [--config AGENT.json]
+//   cloudosctl onestor version ... --cluster ID
+//   cloudosctl onestor config ... --cluster ID [--show-key]
 //
 // The password is read from the environment variable ONESTOR_PASSWORD (or
 // the one --password-env names), or from the first line of --password-file;
 // never from the command line. TLS follows the agent configuration when one
 // is given (CA file, explicit opt-out per endpoint). Results print as JSON
 // on stdout; a failure prints one line on stderr and exits 1; usage errors
-// exit 2. The keyring's key is masked unless --show-key is given.
+// exit 2; an agent configuration that cannot be loaded exits 5. The
+// keyring's key is masked unless --show-key is given.
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -54,11 +55,28 @@ bool read_password(const std::string& env, const std::string& file, secure_strin
   return true;
 }
 
-int run_onestor(const std::vector<std::string>& args) {
-  std::string host, user, password_env = "ONESTOR_PASSWORD", password_file, config, op, cluster;
+const char* const USAGE =
+    "usage: cloudosctl onestor <operation> --host H --port P [--ssl] --user U [options]\n"
+    "operations:\n"
+    "  login                       log in; prints whether the server accepted\n"
+    "  version --cluster ID        the cluster's OneStor version\n"
+    "  config --cluster ID         the cluster's Ceph configuration and keyring (key masked\n"
+    "                              unless --show-key)\n"
+    "The password comes from $ONESTOR_PASSWORD (or --password-env) or --password-file.\n"
+    "'cloudosctl onestor <operation> --help' shows the options.\n";
+
+int run_onestor(const std::vector<std::string>& all) {
+  if (all.empty()) return cloudosctl::group_usage_error("onestor", "no operation given", USAGE);
+  if (all[0] == "--help" || all[0] == "-h") return cloudosctl::group_help(USAGE);
+  const std::string op = all[0];
+  if (op != "login" && op != "version" && op != "config") {
+    return cloudosctl::group_usage_error("onestor", "unknown operation '" + op + "'", USAGE);
+  }
+  std::vector<std::string> args(all.begin() + 1, all.end());
+  std::string host, user, password_env = "ONESTOR_PASSWORD", password_file, config, cluster;
   int port = 0;
-  po::options_description desc(
-      "usage: cloudosctl onestor --host H --port P [--ssl] --user U <login|version|config> [--cluster ID]");
+  po::options_description desc("usage: cloudosctl onestor " + op + " --host H --port P [--ssl] --user U" +
+                               (op == "login" ? "" : " --cluster ID") + " [options]");
   desc.add_options()("help,h", "this help")
       ("host", po::value(&host), "OneStor management host")
       ("port", po::value(&port), "OneStor management port")
@@ -68,13 +86,10 @@ int run_onestor(const std::vector<std::string>& args) {
       ("password-file", po::value(&password_file), "file whose first line is the password")
       ("config", po::value(&config), "agent configuration, for its TLS settings")
       ("cluster", po::value(&cluster), "cluster (storage server) id, for version and config")
-      ("show-key", "print the keyring's key instead of masking it")
-      ("operation", po::value(&op), "login, version or config");
-  po::positional_options_description pos;
-  pos.add("operation", 1);
+      ("show-key", "print the keyring's key instead of masking it");
   po::variables_map vm;
   try {
-    po::store(po::command_line_parser(args).options(desc).positional(pos).run(), vm);
+    po::store(po::command_line_parser(args).options(desc).run(), vm);
     if (vm.count("help")) {
       std::cout << desc << std::endl;
       return 0;
@@ -84,19 +99,16 @@ int run_onestor(const std::vector<std::string>& args) {
     std::cerr << "cloudosctl onestor: " << e.what() << "\n" << desc << std::endl;
     return 2;
   }
-  if (op != "login" && op != "version" && op != "config") {
-    std::cerr << "cloudosctl onestor: the operation must be login, version or config\n" << desc << std::endl;
-    return 2;
-  }
   if (host.empty() || port <= 0 || port > 65535 || user.empty() || (op != "login" && cluster.empty())) {
     std::cerr << "cloudosctl onestor: --host, --port (1-65535), --user"
               << (op == "login" ? "" : " and --cluster") << " are required\n" << desc << std::endl;
     return 2;
   }
-  cloudosctl::Error_Lines errors;
-  if (!config.empty() && !Agent_Config::init(config)) {
-    return cloudosctl::fail(errors.text("cannot load the agent configuration " + config));
+  if (!config.empty()) {
+    int rc = cloudosctl::load_agent_config(config);
+    if (rc != 0) return rc;
   }
+  cloudosctl::Error_Lines errors;
   secure_string password;
   std::string error;
   if (!read_password(password_env, password_file, password, error)) return cloudosctl::fail(error);

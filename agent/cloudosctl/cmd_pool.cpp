@@ -224,7 +224,8 @@ int export_disk(const std::vector<std::string>& args) {
     std::cerr << "cloudosctl pool export: " << e.what() << "\n" << desc << std::endl;
     return 2;
   }
-  if (!Agent_Config::init(config)) return cloudosctl::fail("no agent configuration");
+  int rc = cloudosctl::load_agent_config(config);
+  if (rc != 0) return rc;
   auto agent = Agent_Config::current();
   const secure_string& key = agent->on_backupd ? agent->node_access_key : agent->access_key;
   RESTful_Catalog_Operator catalog(agent->backupd.host, agent->backupd.port, agent->backupd.ssl,
@@ -241,20 +242,13 @@ int export_disk(const std::vector<std::string>& args) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::cerr << USAGE;
-    return 2;
-  }
-  if (args[0] == "--help" || args[0] == "-h") {
-    std::cout << USAGE;
-    return 0;
-  }
+  if (args.empty()) return cloudosctl::group_usage_error("pool", "no operation given", USAGE);
+  if (args[0] == "--help" || args[0] == "-h") return cloudosctl::group_help(USAGE);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "verify") return verify(rest);
   if (args[0] == "extract") return extract(rest);
   if (args[0] == "export") return export_disk(rest);
-  std::cerr << "cloudosctl pool: unknown operation '" << args[0] << "'\n" << USAGE;
-  return 2;
+  return cloudosctl::group_usage_error("pool", "unknown operation '" + args[0] + "'", USAGE);
 }
 
 }  // namespace

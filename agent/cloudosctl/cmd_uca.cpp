@@ -455,11 +455,13 @@ int run_operation(const std::string& host, int port, const std::string& name, co
       throw po::error("the action must be start or stop");
     }
   } catch (const po::error& e) {
-    std::cerr << "cloudosctl: uca " << name << ": " << e.what() << "\n";
+    std::cerr << "cloudosctl: uca " << name << ": " << e.what() << "\n"
+              << "usage: cloudosctl uca --host H --port P " << name << " [options]\n" << desc;
     return 2;
   }
   if (host.empty() || port < 1 || port > 65535) {
     std::cerr << "cloudosctl: uca: --host and --port (1..65535) are required\n";
+    group_usage(std::cerr);
     return 2;
   }
 

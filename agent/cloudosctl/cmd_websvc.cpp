@@ -7,7 +7,8 @@
 // The call's result prints as JSON on stdout (exit 0). A JSON-RPC error
 // prints as "cloudosctl: <code> <message>" on stderr with the error object
 // on stdout (exit 1); a refused token or any other failure prints one line
-// on stderr (exit 1); usage errors exit 2.
+// on stderr (exit 1); usage errors exit 2; a missing agent configuration
+// exits 5.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -72,8 +73,19 @@ int run_websvc(const std::vector<std::string>& args) {
   int port = -1;
   po::options_description desc(
       "usage: cloudosctl websvc [--config AGENT.json] [--port N] <method> [JSON-PARAMS]\n"
-      "methods: cloudos.onestor.login, cloudos.uca.ping, cloudos.uca.list, cloudos.uca.storage,\n"
-      "         cloudos.instances (docs/websvc.md)");
+      "methods (params and results: docs/websvc.md):\n"
+      "  cloudos.onestor.login   log in to a OneStor server (password encrypted for the agent)\n"
+      "  cloudos.uca.ping        ping a UCA server\n"
+      "  cloudos.uca.list        zones, clusters, hosts, VMs or storage servers of a platform\n"
+      "  cloudos.uca.storage     describe a storage server\n"
+      "  cloudos.uca.vm          describe a VM and its disks\n"
+      "  cloudos.instances       the module's instance\n"
+      "  cloudos.console.info    this host and the console's job source\n"
+      "  cloudos.sets.list       a VM's backup sets in the catalog\n"
+      "  cloudos.jobs.start      start a backup or restore job\n"
+      "  cloudos.jobs.list       the console's jobs\n"
+      "  cloudos.jobs.status     one job's state, progress, alerts and log\n"
+      "  cloudos.jobs.cancel     cancel a running job");
   desc.add_options()("help,h", "this help")
       ("config", po::value(&config), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
       ("port", po::value(&port), "the service's port (default: the configuration's websvc.port)")
@@ -95,11 +107,11 @@ int run_websvc(const std::vector<std::string>& args) {
   }
   json::Value params;
   if (vm.count("params") && (!json::load(params_text, params) || !(params.is_object() || params.is_array()))) {
-    std::cerr << "cloudosctl websvc: params must be a JSON object or array" << std::endl;
+    std::cerr << "cloudosctl websvc: params must be a JSON object or array\n" << desc << std::endl;
     return 2;
   }
-  cloudosctl::Error_Lines errors;
-  if (!Agent_Config::init(config)) return cloudosctl::fail(errors.text("no agent configuration"));
+  int rc = cloudosctl::load_agent_config(config);
+  if (rc != 0) return rc;
   return call(method, params, port);
 }
 

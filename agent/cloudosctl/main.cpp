@@ -6,6 +6,8 @@
 #include <ace/Log_Record.h>
 
 #include "agent/cloudosctl/command.h"
+#include "framework/agent/agent_config.h"
+#include "framework/agent/program_info.h"
 #include "framework/log/log.h"
 
 namespace cloudosctl {
@@ -42,15 +44,39 @@ int fail(const std::string& message) {
   return 1;
 }
 
+int load_agent_config(const std::string& path) {
+  // The loader's error is caught here and printed once, as one line.
+  Error_Lines errors;
+  log_hub::set_stderr(false);
+  bool loaded = Agent_Config::init(path);
+  log_hub::set_stderr(true);
+  if (loaded) return 0;
+  std::cerr << "cloudosctl: " << errors.text("no agent configuration") << std::endl;
+  return program_info::EXIT_CONFIG;
+}
+
+int group_help(const std::string& text) {
+  std::cout << text << (text.empty() || text.back() == '\n' ? "" : "\n") << std::flush;
+  return 0;
+}
+
+int group_usage_error(const std::string& group, const std::string& error, const std::string& text) {
+  std::cerr << "cloudosctl " << group << ": " << error << "\n" << text << (text.empty() || text.back() == '\n' ? "" : "\n")
+            << std::flush;
+  return program_info::EXIT_USAGE;
+}
+
 }  // namespace cloudosctl
 
 namespace {
 void usage(std::FILE* out) {
-  std::fprintf(out, "usage: cloudosctl [--verbose] <group> <operation> [options]\n\ngroups:\n");
+  std::fprintf(out, "usage: cloudosctl [--verbose] <group> <operation> [options]\n"
+                    "       cloudosctl --version\n\ngroups:\n");
   for (const auto& g : cloudosctl::groups()) {
     std::fprintf(out, "  %-10s %s\n", g.first.c_str(), g.second.summary.c_str());
   }
-  std::fprintf(out, "\n'cloudosctl <group> --help' lists a group's operations.\n");
+  std::fprintf(out, "\n'cloudosctl <group> --help' lists a group's operations.\n\n%s",
+               program_info::exit_codes().c_str());
 }
 }  // namespace
 
@@ -66,6 +92,10 @@ int main(int argc, char** argv) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     usage(args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
+  }
+  if (args[0] == "--version") {
+    std::printf("%s\n", program_info::version_line("cloudosctl").c_str());
+    return 0;
   }
   auto it = cloudosctl::groups().find(args[0]);
   if (it == cloudosctl::groups().end()) {

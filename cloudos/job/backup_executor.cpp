@@ -304,9 +304,10 @@ Task_Base::Error Backup_Executor::handle_vm_result(const std::shared_ptr<JSON_RP
 bool Backup_Executor::handle_vm_result_i(const std::shared_ptr<JSON_RPC_Object>& reply) {
   VM_Result r;
   json::Value history;
-  if (!read_vm_result(reply, "backup", "succeeded", r, history)) return false;
+  bool ok = read_vm_result(reply, "backup", "succeeded", r, history);
   if (!histories_.is_array()) histories_ = json::Array();
-  histories_.push_back(std::move(history));
+  if (!history.is_null()) histories_.push_back(std::move(history));
+  if (!ok) return false;
   ++succeeded_vms_;
   alerter_.success_backup_vm(r.vm_name, r.vm_id);
   return true;

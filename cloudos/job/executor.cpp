@@ -86,6 +86,14 @@ Servant_Task_Scheduler::Startup_Callback Executor::servant_startup(const char* n
 
 bool Executor::read_vm_result(const std::shared_ptr<JSON_RPC_Object>& reply, const char* what,
                               const char* succeeded_member, VM_Result& out, json::Value& history) {
+  // A VM that failed is recorded too: its outcome and the first error that
+  // caused it, as the servant reported it.
+  auto failed = [&](const json::Value& vm_id, const json::Value& vm_name, const std::string& error) {
+    history = json::Object{{"vm_id", vm_id}, {"vm_name", vm_name}, {succeeded_member, false},
+                           {"outcome", "failed"}, {"error", error}};
+    return false;
+  };
+  history = json::Value();
   std::shared_ptr<JSON_RPC_Response> response = JSON_RPC_Response::from(reply);
   if (!response) {
     std::shared_ptr<JSON_RPC_Error> error = JSON_RPC_Error::from(reply);
@@ -93,12 +101,15 @@ bool Executor::read_vm_result(const std::shared_ptr<JSON_RPC_Object>& reply, con
       ACE_ERROR((LM_ERROR, "JSON-RPC request returned errno %d: %s\n", error->code(), error->message().c_str()));
     }
     ACE_ERROR((LM_EMERGENCY, "Unexpected error in %N:%l, obj is not JSON-RPC response!\n"));
-    return false;
+    // The task's request id is the VM's id.
+    json::Value id = reply && reply->id().is_string() ? reply->id() : json::Value();
+    return failed(id, id, error ? error->message() : std::string("the servant's answer is not a response"));
   }
   const json::Value& result = response->result();
   if (!result.is_object()) {
     CHECK_FAILURE_LOG("result is not object!");
-    return false;
+    json::Value id = response->id().is_string() ? response->id() : json::Value();
+    return failed(id, id, "the servant's result is not an object");
   }
   auto alerts = result.find("alerts");
   if (alerts != result.end() && alerts->is_array()) alerter_.append(alerts->get_ref<const json::Array&>());
@@ -107,6 +118,14 @@ bool Executor::read_vm_result(const std::shared_ptr<JSON_RPC_Object>& reply, con
   if (code_it != result.end() && code_it->is_number_integer()) code = code_it->get<int>();
   if (code == Task_Base::CODE_FAILED) {
     ACE_ERROR((LM_ERROR, "Failed to %s CloudOS VM: the result is %s.\n", what, json::dump(result).c_str()));
+    auto member = [&](const char* name) {
+      auto it = result.find(name);
+      return it != result.end() && it->is_string() ? *it : json::Value();
+    };
+    json::Value error = member("error");
+    failed(member("vm_id"), member("vm_name"),
+           error.is_string() ? error.get<std::string>() : std::string("the servant logged no error"));
+    for (const char* name : {"host_id", "host_name"}) history[name] = member(name);
     return false;
   }
   try {
@@ -120,7 +139,7 @@ bool Executor::read_vm_result(const std::shared_ptr<JSON_RPC_Object>& reply, con
     json::extract(obj, "vm_name", out.vm_name);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Unrecognized CloudOS VM backup response: %s.\n", e.what()));
-    return false;
+    return failed(json::Value(), json::Value(), std::string("unrecognized result: ") + e.what());
   }
   storage_size_ += out.storage_size;
   source_size_ += out.source_size;
@@ -128,7 +147,11 @@ bool Executor::read_vm_result(const std::shared_ptr<JSON_RPC_Object>& reply, con
   history = json::Object{{"set_size", out.set_size},   {"storage_size", out.storage_size},
                          {"source_size", out.source_size}, {"host_id", out.host_id},
                          {"host_name", out.host_name}, {"vm_id", out.vm_id},
-                         {"vm_name", out.vm_name},     {succeeded_member, true}};
+                         {"vm_name", out.vm_name},     {succeeded_member, true},
+                         {"outcome", "succeeded"}};
+  // The type a backup took: an incremental without a base runs as a full.
+  auto type = result.find("backup_type");
+  if (type != result.end() && type->is_string()) history["backup_type"] = *type;
   return true;
 }
 

@@ -83,7 +83,10 @@ class Executor : public Executor_Base {
   // `what` naming the work: "backup", "restore") for an error, a result of
   // another shape or one whose "code" is not success. On success the sizes
   // are added to the job's totals and `history` is the VM's history record
-  // (its success flag under `succeeded_member`).
+  // (its success flag under `succeeded_member`, "outcome" "succeeded", and
+  // the "backup_type" the servant took). On failure `history` is the
+  // record of the failed VM: the flag false, "outcome" "failed" and
+  // "error", the first error the servant logged.
   bool read_vm_result(const std::shared_ptr<JSON_RPC_Object>& reply, const char* what,
                       const char* succeeded_member, VM_Result& out, json::Value& history);
 

@@ -275,12 +275,13 @@ bool Restore_Executor::handle_vm_result_i(const std::shared_ptr<JSON_RPC_Object>
   VM_Result r;
   json::Value history;
   if (JSON_RPC_Error::from(reply) && reply->id().is_string()) report_cut_off_i(reply->id().get<std::string>());
-  if (!read_vm_result(reply, "restore", "successed", r, history)) return false;
+  bool ok = read_vm_result(reply, "restore", "successed", r, history);
   {
     std::lock_guard<std::mutex> lock(histories_mutex_);
     if (!histories_.is_array()) histories_ = json::Array();
-    histories_.push_back(std::move(history));
+    if (!history.is_null()) histories_.push_back(std::move(history));
   }
+  if (!ok) return false;
   ++succeeded_vms_;
   return true;
 }

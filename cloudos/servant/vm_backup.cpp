@@ -144,6 +144,7 @@ void VM_Backup::fill_result_i(json::Value& result, bool ok) {
       {"vm_name", vm_.domain_name},
       {"vm_id", vm_.instance_id},
       {"alerts", alerter_.dump()},
+      {"backup_type", job_def_subtype_to_string(backup_type_)},
       {"code", ok ? Task_Base::CODE_SUCCESS : Task_Base::CODE_FAILED},
   };
 }

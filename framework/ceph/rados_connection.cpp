@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include <ace/Log_Msg.h>
 
@@ -42,8 +45,14 @@ bool option_text(const json::Value& v, std::string& text) {
 bool set_option(rados_t cluster, const std::string& key, const std::string& value) {
   int r = Librados_Wrapper::instance().rados_conf_set(cluster, key.c_str(), value.c_str());
   if (r == -ENOENT) {
-    // Options meant for other Ceph components ("client_cache") are harmless.
-    ACE_DEBUG((LM_DEBUG, "Ignoring Ceph option %s: librados does not know it.\n", key.c_str()));
+    // Options meant for other Ceph components ("client_cache") are harmless:
+    // said once per process, not at every connection.
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (told.insert(key).second) {
+      ACE_DEBUG((LM_DEBUG, "Ignoring Ceph option %s: librados does not know it.\n", key.c_str()));
+    }
     return true;
   }
   if (r < 0) {

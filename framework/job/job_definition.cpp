@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "framework/json/known_members.h"
 #include "framework/util/strings.h"
 
 const char* job_type_name(int type) {
@@ -30,6 +31,13 @@ const char* const KNOWN_MEMBERS[] = {
 };
 
 [[noreturn]] void fail(const std::string& what) { throw std::domain_error(what); }
+
+// Refuses a member of `object` (found at `where`) that is not in `known`.
+void refuse_unknown(const json::Object& object, const std::string& where,
+                    const std::vector<const char*>& known) {
+  std::string unknown = json::first_unknown_member(object, known);
+  if (!unknown.empty()) fail("unknown member '" + unknown + "' in '" + where + "'");
+}
 
 // The definition id names the directory of the job's shared records, so it
 // must be one plain file name.
@@ -88,6 +96,7 @@ std::vector<Client_IO_Base::Rate_Control> load_rate_limits(const json::Array& en
   for (const json::Value& v : entries) {
     if (!v.is_object()) fail("JSON member 'max_rate_limits' must hold objects");
     const json::Object& entry = v.get_ref<const json::Object&>();
+    refuse_unknown(entry, "max_rate_limits/" + std::to_string(out.size()), {"max_bytes_per_second", "from", "to"});
     Client_IO_Base::Rate_Control rc;
     json::extract(entry, "max_bytes_per_second", rc.max_bytes_per_second);
     std::string from = "00:00", to = "24:00";
@@ -145,6 +154,7 @@ bool Job_Definition::load(const json::Value& value, std::string& error) {
     if (obj.count("target")) {
       json::Object target;
       json::extract(obj, "target", target);
+      refuse_unknown(target, "target", {"id", "device_id", "name"});
       json::extract(target, "id", d.target_.id_);
       if (target.count("device_id")) json::extract(target, "device_id", d.target_.device_id_);
       if (target.count("name")) json::extract(target, "name", d.target_.name_);
@@ -153,6 +163,7 @@ bool Job_Definition::load(const json::Value& value, std::string& error) {
     if (obj.count("retry")) {
       json::Object retry;
       json::extract(obj, "retry", retry);
+      refuse_unknown(retry, "retry", {"count", "interval"});
       optional_non_negative(retry, "count", d.retry_count_);
       optional_non_negative(retry, "interval", d.retry_interval_);
     }
@@ -169,6 +180,7 @@ bool Job_Definition::load(const json::Value& value, std::string& error) {
     if (obj.count("pre_action")) {
       json::Object action;
       json::extract(obj, "pre_action", action);
+      refuse_unknown(action, "pre_action", {"script", "ignore_failure"});
       json::extract(action, "script", d.pre_action_);
       if (action.count("ignore_failure")) {
         json::extract(action, "ignore_failure", d.ignore_pre_action_failure_);
@@ -177,6 +189,7 @@ bool Job_Definition::load(const json::Value& value, std::string& error) {
     if (obj.count("post_action")) {
       json::Object action;
       json::extract(obj, "post_action", action);
+      refuse_unknown(action, "post_action", {"script", "ignore_failure", "run_always"});
       json::extract(action, "script", d.post_action_);
       if (action.count("ignore_failure")) {
         json::extract(action, "ignore_failure", d.ignore_post_action_failure_);

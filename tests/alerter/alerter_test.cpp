@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cloudos/servant/alerter.h"
+#include "framework/alert/alert_text.h"
 #include "framework/alert/error_id.h"
 #include "framework/job/job.h"
 #include "support/log_capture.h"
@@ -40,6 +41,51 @@ TEST(Alerter, MethodsRaiseTheirIdentifiersAndParameters) {
   EXPECT_EQ(0x15u, alerts[1]["code"]);
   // dump leaves the list as it was.
   EXPECT_EQ(5u, a.dump().size());
+}
+
+// The command line and the console read alerts in words from one table:
+// every alert the module raises has its text, with its params in place.
+TEST(Alerter, EveryAlertReadsInWordsFromTheSharedTable) {
+  Alerter a;
+  a.no_base_full_backup_set_exist("web-01", "vm-1");
+  a.disk_size_mismatch("disk-1", "web-01", "40 MiB", 41943040);
+  a.vm_left_powered_off("db-01", "it could not be started after the restore");
+  a.rollback_snapshot_kept("vda", "rollback-quorvel3-1", "it could not be removed");
+  a.failed_create_snapshot("vda", "quorvel3-%1");
+  a.unsupported_storage_type("web", "vm-1", "disk-0", "local");
+  a.failed_to_add_entry();
+  json::Array raised = a.dump();
+  json::Value other_family = alert_of(0x7000001230000002ULL, {"x", "y"});
+  json::Value unknown_code = alert_of(0x70000032F0000FFFULL, {});
+  json::Value few_params = alert_of(AGENT_CLOUDOS_ERROR_FAILED_CREATE_SNAPSHOT, {"vda"});
+  struct Row {
+    json::Value alert;
+    const char* level;
+    const char* text;
+  } rows[] = {
+      {raised[0], "ERROR", "No base set to chain on for VM web-01 (vm-1): the incremental backup ran as a full backup."},
+      {raised[1], "WARNING", "UCA describes disk disk-1 of VM web-01 as 40 MiB, its image holds 41943040 bytes: the "
+                             "image's size was used."},
+      {raised[2], "ERROR", "VM db-01 is left powered off: it could not be started after the restore."},
+      {raised[3], "WARNING", "Rollback snapshot rollback-quorvel3-1 of disk vda is kept: it could not be removed."},
+      // A param's own text is never read for marks.
+      {raised[4], "ERROR", "Failed to create snapshot quorvel3-%1 of vda."},
+      {raised[5], "ERROR", "Disk disk-0 of VM web (vm-1) is on storage local of a type not supported."},
+      {raised[6], "ERROR", "Failed to add an entry."},
+      {other_family, "ERROR", "Alert 2: x, y."},
+      {unknown_code, "ERROR", "Alert 4095."},
+      {few_params, "ERROR", "Failed to create snapshot %2 of vda."},
+      {json::Value("not an alert"), "LEVEL 0", "Alert 0."},
+  };
+  for (const Row& row : rows) {
+    std::uint64_t level = row.alert.is_object() ? row.alert["level"].get<std::uint64_t>() : 0;
+    EXPECT_EQ(row.level, alert_text::level_name(level)) << row.alert;
+    EXPECT_EQ(row.text, alert_text::message(row.alert)) << row.alert;
+  }
+  for (std::uint64_t id = AGENT_CLOUDOS_ERROR_UNKNOWN_STORAGE_TYPE & ~0xFFFFFFFULL, code = 1; code <= 0x18; ++code) {
+    json::Value alert = alert_of(id | code, {});
+    EXPECT_NE("Alert " + std::to_string(code) + ".", alert_text::message(alert)) << "no text for code " << code;
+  }
 }
 
 TEST(Alerter, AppendKeepsOrder) {

@@ -229,9 +229,18 @@ TEST_F(Backup_Executor_Test, OptionsSetThreadsRatesAndCompression) {
   }
 }
 
-TEST_F(Backup_Executor_Test, ResultsCountOnlyWhenComplete) {
+// The executor with its history in view.
+struct Backup_Executor_Peek : cloudos::Backup_Executor {
+  using cloudos::Backup_Executor::Backup_Executor;
+  const json::Value& histories() const { return histories_; }
+};
+
+// Every VM that ends is in the job's result: a success with its sizes and
+// the type it took, a failure with its outcome and the first error that
+// caused it (the servant's "error", or why no result came).
+TEST_F(Backup_Executor_Test, ResultsCountOnlyWhenCompleteAndFailuresSayWhy) {
   Job_Ptr j = job({}, {{"compression", "ZSTD"}});
-  cloudos::Backup_Executor ex(*j);
+  Backup_Executor_Peek ex(*j);
   auto reply = [](const json::Value& result) {
     auto r = std::make_shared<JSON_RPC_Response>();
     r->result() = result;
@@ -239,23 +248,51 @@ TEST_F(Backup_Executor_Test, ResultsCountOnlyWhenComplete) {
   };
   json::Value good = {{"code", 0}, {"storage_size", 1}, {"source_size", 2}, {"set_size", 3},
                       {"host_id", "h-1"}, {"host_name", "cvk-1"}, {"vm_id", "vm-a"}, {"vm_name", "vm-a"},
-                      {"alerts", json::Array()}};
+                      {"alerts", json::Array()}, {"backup_type", "FULL"}};
   json::Value failed = good;
   failed["code"] = 1;
+  failed["error"] = "Failed to create snapshot 'quorvel3-1' of image 'rbd/a': Permission denied.";
+  json::Value failed_silent = good;
+  failed_silent["code"] = 1;
+  failed_silent.erase("error");
   json::Value no_code = good;
   no_code.erase("code");
   json::Value no_name = good;
   no_name.erase("vm_name");
-  Log_Capture log;
-  EXPECT_EQ(Task_Base::CODE_FAILED, ex.handle_vm_result(reply(failed)));
-  EXPECT_EQ(Task_Base::CODE_FAILED, ex.handle_vm_result(reply(no_code)));
-  EXPECT_EQ(Task_Base::CODE_FAILED, ex.handle_vm_result(reply(no_name)));
-  EXPECT_EQ(1u, log.count(LM_ERROR, "Unrecognized CloudOS VM backup response: JSON member 'vm_name' not exist in JSON!.\n"))
-      << log.dump();
-  EXPECT_EQ(Task_Base::CODE_FAILED,
-            ex.handle_vm_result(std::make_shared<JSON_RPC_Error>(json::Value("vm-a"), -32603, "died")));
-  EXPECT_TRUE(log.has(LM_ERROR, "JSON-RPC request returned errno -32603: died\n"));
-  EXPECT_EQ(Task_Base::CODE_SUCCESS, ex.handle_vm_result(reply(good)));
+  struct Row {
+    std::shared_ptr<JSON_RPC_Object> reply;
+    Task_Base::Error code;
+    json::Value record;  // the members the history record must hold; null: none added
+    const char* log_line;
+  } rows[] = {
+      {reply(failed), Task_Base::CODE_FAILED,
+       {{"vm_id", "vm-a"}, {"vm_name", "vm-a"}, {"host_name", "cvk-1"}, {"succeeded", false}, {"outcome", "failed"},
+        {"error", "Failed to create snapshot 'quorvel3-1' of image 'rbd/a': Permission denied."}},
+       nullptr},
+      {reply(failed_silent), Task_Base::CODE_FAILED,
+       {{"vm_id", "vm-a"}, {"outcome", "failed"}, {"error", "the servant logged no error"}}, nullptr},
+      {reply(no_code), Task_Base::CODE_FAILED, {{"vm_id", "vm-a"}, {"outcome", "failed"}}, nullptr},
+      {reply(no_name), Task_Base::CODE_FAILED,
+       {{"outcome", "failed"}, {"error", "unrecognized result: JSON member 'vm_name' not exist in JSON!"}},
+       "Unrecognized CloudOS VM backup response: JSON member 'vm_name' not exist in JSON!.\n"},
+      {std::make_shared<JSON_RPC_Error>(json::Value("vm-a"), -32603, "Servant of task vm-a died without answering: signal 9."),
+       Task_Base::CODE_FAILED,
+       {{"vm_id", "vm-a"}, {"outcome", "failed"}, {"error", "Servant of task vm-a died without answering: signal 9."}},
+       "JSON-RPC request returned errno -32603: Servant of task vm-a died without answering: signal 9.\n"},
+      {reply(good), Task_Base::CODE_SUCCESS,
+       {{"vm_id", "vm-a"}, {"succeeded", true}, {"outcome", "succeeded"}, {"backup_type", "FULL"}, {"set_size", 3}},
+       nullptr},
+  };
+  std::size_t records = 0;
+  for (const Row& row : rows) {
+    Log_Capture log;
+    EXPECT_EQ(row.code, ex.handle_vm_result(row.reply)) << row.record;
+    if (row.log_line != nullptr) EXPECT_EQ(1u, log.count(LM_ERROR, row.log_line)) << log.dump();
+    ASSERT_TRUE(ex.histories().is_array());
+    ASSERT_EQ(++records, ex.histories().size()) << row.record;
+    const json::Value& got = ex.histories().back();
+    for (const auto& kv : row.record.items()) EXPECT_EQ(kv.value(), got[kv.key()]) << kv.key() << " in " << got;
+  }
 }
 
 json::Object restore_entry(const std::string& vm, const std::string& host = "h-1") {

@@ -3,7 +3,10 @@
 # scripts/test): `up` makes the images, the simulator state, the seeded
 # backupd and lab.json, and every service answers from those files; a second
 # `up` reuses what runs; `down` leaves no process and no image behind, and
-# the cluster it did not start keeps running.
+# the cluster it did not start keeps running. `status` and `down` go by the
+# lab's records, not the environment: another lab's images survive a `down`
+# run with that lab's name set. Commands on a mistyped DIR create nothing;
+# a taken port names the variable to set.
 #
 #   tests/integration/lab_smoke.sh      (exit 77: no test cluster, skipped)
 set -euo pipefail
@@ -21,6 +24,9 @@ export CLOUDOS_LAB_DISK_MIB=8
 
 cleanup() {
   "$SRC/scripts/lab" down "$LAB" >/dev/null 2>&1 || true
+  for image in "${OTHER:-none}-web-01-vda" "${OTHER:-none}-db-01-vda"; do
+    rbdc rm --no-progress "rbd/$image" >/dev/null 2>&1 || true
+  done
   rm -rf -- "$TMP"
 }
 trap cleanup EXIT
@@ -131,14 +137,69 @@ done
 cmp -s "$TMP/lab1.json" "$LAB/lab.json" || fail "second up changed lab.json"
 "$SRC/scripts/lab" status "$LAB" >"$TMP/status.log" 2>&1 || { cat "$TMP/status.log" >&2; fail "status failed"; }
 
+# change: new data in every disk, same sizes, through a documented tool.
+CLOUDOS_LAB_CHANGE_MIB=2 CLOUDOS_LAB_CHANGE_SEED=5 "$SRC/scripts/lab" change "$LAB" >"$TMP/change.log" 2>&1 \
+  || { cat "$TMP/change.log" >&2; fail "change failed"; }
+timeout 120 python3 - "$LAB/lab.json" "$CLOUDOS_TEST_CEPH_CONF" <<'PY' || fail "change did not change every disk"
+import hashlib, json, subprocess, sys
+info = json.load(open(sys.argv[1]))
+for vm in info["vms"]:
+    for disk in vm["disks"]:
+        data = subprocess.run(["timeout", "60", "rbd", "-c", sys.argv[2], "export", "--no-progress", disk["image"], "-"],
+                              capture_output=True, check=True).stdout
+        if len(data) != disk["size"] or hashlib.sha256(data).hexdigest() == disk["fill_sha256"]:
+            sys.exit("%s: size %d, content unchanged or resized" % (disk["image"], len(data)))
+PY
+
+# Another lab's images on the same cluster, named as that lab would name
+# them; status and down of this DIR with that name in the environment still
+# work on this lab alone.
+OTHER=other$$
+for image in "$OTHER-web-01-vda" "$OTHER-db-01-vda"; do
+  rbdc create --size 4M "rbd/$image" || fail "could not create rbd/$image"
+done
+CLOUDOS_LAB_NAME=$OTHER "$SRC/scripts/lab" status "$LAB" >"$TMP/status2.log" 2>&1 \
+  || { cat "$TMP/status2.log" >&2; fail "status with another name set failed"; }
+grep -q "image: rbd/$CLOUDOS_LAB_NAME-web-01-vda" "$TMP/status2.log" || fail "status took the name from the environment"
+! grep -q "$OTHER" "$TMP/status2.log" || fail "status shows another lab's images"
+
+# Mistyped DIRs: every command but up refuses them and creates nothing.
+for cmd in status down restore-def change; do
+  if "$SRC/scripts/lab" "$cmd" "$TMP/typo" >"$TMP/typo.log" 2>&1; then fail "$cmd accepted a DIR that is no lab"; fi
+  [[ ! -e $TMP/typo ]] || fail "$cmd on a mistyped DIR created it"
+  mkdir "$TMP/typo-empty"
+  if "$SRC/scripts/lab" "$cmd" "$TMP/typo-empty" >"$TMP/typo.log" 2>&1; then fail "$cmd accepted an empty DIR"; fi
+  [[ -z $(ls -A "$TMP/typo-empty") ]] || fail "$cmd wrote into an empty DIR: $(ls -A "$TMP/typo-empty")"
+  rmdir "$TMP/typo-empty"
+done
+help=$("$SRC/scripts/lab" --help) || fail "scripts/lab --help failed"
+grep -q CLOUDOS_LAB_CEPH_PORT <<<"$help" || fail "scripts/lab --help does not list its variables"
+
+# A taken monitor port: the message names the lab's variable, and any log
+# folder named exists.
+port=$(sed -n 's/^mon host = .*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$CLOUDOS_TEST_CEPH_CONF")
+if [[ -n $port ]]; then
+  if CLOUDOS_LAB_CEPH_CONF= CLOUDOS_LAB_CEPH_PORT=$port "$SRC/scripts/lab" up "$TMP/port" >"$TMP/port.log" 2>&1; then
+    fail "up on a taken port succeeded"
+  fi
+  grep -q "set CLOUDOS_LAB_CEPH_PORT" "$TMP/port.log" || fail "port message: $(cat "$TMP/port.log")"
+  ! grep -q "MICRO_CEPH_PORT" "$TMP/port.log" || fail "port message names micro-ceph's variable"
+  for named in $(grep -o "logs: [^)]*" "$TMP/port.log" | cut -d' ' -f2); do
+    [[ -d $named ]] || fail "the message names a log folder that does not exist: $named"
+  done
+  "$SRC/scripts/lab" down "$TMP/port" >/dev/null 2>&1 || fail "down after a failed up failed"
+fi
+
 # down: no process of the lab, no image of it, the cluster still answers.
-"$SRC/scripts/lab" down "$LAB" >"$TMP/down.log" 2>&1 || { cat "$TMP/down.log" >&2; fail "down failed"; }
+CLOUDOS_LAB_NAME=$OTHER "$SRC/scripts/lab" down "$LAB" >"$TMP/down.log" 2>&1 || { cat "$TMP/down.log" >&2; fail "down failed"; }
 for pid in $pids1; do
   ! kill -0 "$pid" 2>/dev/null || fail "pid $pid still runs after down"
 done
 ! pgrep -f -- "$LAB/" >/dev/null || fail "a process naming $LAB still runs: $(pgrep -af -- "$LAB/")"
 listed=$(rbdc ls rbd) || fail "the test cluster stopped answering"
 ! grep -q "^$CLOUDOS_LAB_NAME-" <<<"$listed" || fail "down left images: $listed"
+[[ $(grep -c "^$OTHER-" <<<"$listed") == 2 ]] || fail "down removed another lab's images: $listed"
+for image in "$OTHER-web-01-vda" "$OTHER-db-01-vda"; do rbdc rm --no-progress "rbd/$image" >/dev/null 2>&1 || true; done
 [[ ! -e $LAB/lab.json ]] || fail "down left lab.json"
 "$SRC/scripts/lab" down "$LAB" >/dev/null 2>&1 || fail "a second down failed"
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -117,11 +118,22 @@ TEST_F(Cloudos_Job, ASucceedingJobExitsZeroWithItsResultAndFinalProgress) {
 }
 
 TEST_F(Cloudos_Job, AFailedVMFailsTheJob) {
-  Outcome o = run(definition("bad", {vm("vm-1", "succeed"), vm("vm-2", "fail")}));
+  Outcome o = run(definition("bad", {vm("vm-1", "succeed"),
+                                     vm("vm-2", "fail", {{"log_error", "Failed to open image 'rbd/b': No such file."}})}));
   EXPECT_EQ(1, o.exit_code());
   std::vector<json::Value> end = o.events("end");
   ASSERT_EQ(1u, end.size());
   EXPECT_EQ("failed", end[0]["outcome"]);
+  EXPECT_EQ("failed; 1 of 2 VM(s) failed", end[0]["summary"]);
+  // The failed VM is in the result with the first error its servant logged.
+  bool recorded = false;
+  for (const json::Value& r : end[0]["cloudos"]) {
+    if (r["vm_id"] != "vm-2") continue;
+    recorded = true;
+    EXPECT_EQ(1, r["code"]);
+    EXPECT_EQ("Failed to open image 'rbd/b': No such file.", r["error"]);
+  }
+  EXPECT_TRUE(recorded) << end[0];
   for (const json::Value& p : o.events("progress")) {
     if (p["final"].get<bool>()) {
       EXPECT_EQ(p["vm_id"] == "vm-1" ? "COMPLETED" : "FAILED", p["state"]);
@@ -142,9 +154,10 @@ TEST_F(Cloudos_Job, AServantKilledOnceIsRetriedByTheDefinition) {
 TEST_F(Cloudos_Job, PlainOutputNamesTheEndResultAndAlerts) {
   Outcome o = run(definition("plain", {vm("vm-1", "succeed", {{"bytes", 2048}})}), false);
   EXPECT_EQ(0, o.exit_code());
-  ASSERT_GE(o.out.size(), 4u);
+  ASSERT_GE(o.out.size(), 5u);
   EXPECT_EQ("job e2e started", o.out.front());
-  EXPECT_EQ("job e2e: succeeded", o.out[o.out.size() - 3]);
+  EXPECT_EQ("job e2e: succeeded", o.out[o.out.size() - 4]);
+  EXPECT_EQ("  vm web-vm-1 (vm-1): succeeded", o.out[o.out.size() - 3]);
   EXPECT_EQ(0u, o.out[o.out.size() - 2].find("cloudos: [{"));
   EXPECT_EQ("alerts: 0", o.out.back());
   bool progress_line = false;
@@ -153,6 +166,40 @@ TEST_F(Cloudos_Job, PlainOutputNamesTheEndResultAndAlerts) {
                                       line.find("2.0 KiB / 2.0 KiB") != std::string::npos);
   }
   EXPECT_TRUE(progress_line);
+}
+
+// The plain end: the outcome line names failed VMs and an incremental that
+// fell back to full; one line per VM (a failure with its first error);
+// alerts in words.
+TEST_F(Cloudos_Job, PlainEndSaysWhichVMsFailedOrFellBackAndWhy) {
+  struct Row {
+    const char* id;
+    const char* subtype;
+    json::Array vms;
+    std::vector<std::string> end;  // from the outcome line to "cloudos: ...", excluded
+  } rows[] = {
+      {"fell-back", "INCREMENTAL",
+       {vm("vm-1", "succeed", {{"backup_type", "FULL"}}), vm("vm-2", "succeed", {{"backup_type", "INCREMENTAL"}})},
+       {"job e2e: succeeded; the incremental backup fell back to a full backup for web-vm-1",
+        "  vm web-vm-1 (vm-1): succeeded, FULL", "  vm web-vm-2 (vm-2): succeeded, INCREMENTAL"}},
+      {"full-asked", "FULL", {vm("vm-1", "succeed", {{"backup_type", "FULL"}})},
+       {"job e2e: succeeded", "  vm web-vm-1 (vm-1): succeeded, FULL"}},
+      {"one-failed", "FULL",
+       {vm("vm-1", "fail", {{"log_error", "Failed to create snapshot 'quorvel3-1': Permission denied."}})},
+       {"job e2e: failed; 1 of 1 VM(s) failed",
+        "  vm web-vm-1 (vm-1): failed: Failed to create snapshot 'quorvel3-1': Permission denied."}},
+  };
+  for (const Row& row : rows) {
+    Outcome o = run(definition(row.id, row.vms, {{"subtype", row.subtype}}), false);
+    auto first = std::find(o.out.begin(), o.out.end(), row.end.front());
+    ASSERT_NE(o.out.end(), first) << row.id << ": no outcome line";
+    std::vector<std::string> got(first, std::find_if(first, o.out.end(), [](const std::string& l) {
+                                   return l.compare(0, 9, "cloudos: ") == 0;
+                                 }));
+    // The VMs end in any order.
+    std::sort(got.begin() + 1, got.end());
+    EXPECT_EQ(row.end, got) << row.id;
+  }
 }
 
 TEST_F(Cloudos_Job, CtrlCCancelsAcrossProcessesAndExitsThree) {
@@ -239,6 +286,60 @@ TEST_F(Cloudos_Job, RefusedInputIsOneLineAndExitTwo) {
     EXPECT_EQ(2, o.exit_code()) << row.def;
     ASSERT_EQ(1u, o.err.size()) << row.def;
     EXPECT_EQ(0u, o.err[0].find(row.start)) << o.err[0];
+  }
+}
+
+// --check reads a definition with the real module as a run would and
+// refuses, in one line naming it and where it is, any member the
+// definition does not define: at the top level, in its objects, in the
+// source, its entries and the options.
+TEST_F(Cloudos_Job, CheckRefusesUnknownMembersAnywhereNamingWhere) {
+  json::Value backup = json::Value::parse(Process_Fixture::read(std::string(SOURCE_DIR) + "/docs/samples/backup-job.json"));
+  json::Value restore =
+      json::Value::parse(Process_Fixture::read(std::string(SOURCE_DIR) + "/docs/samples/restore-job.json"));
+  struct Row {
+    const char* name;
+    json::Value sample;
+    const char* pointer;  // where the member goes; empty: none (the sample as it is)
+    const char* member;
+    const char* line;     // after "cloudos-job: FILE: "; empty: valid
+  } rows[] = {
+      {"backup", backup, "", "", ""},
+      {"restore", restore, "", "", ""},
+      {"top", backup, "", "pre_actoin", "unknown member 'pre_actoin'"},
+      {"retry", backup, "/retry", "cout", "unknown member 'cout' in 'retry'"},
+      {"target", backup, "/target", "uid", "unknown member 'uid' in 'target'"},
+      {"rate", backup, "/max_rate_limits/0", "form", "unknown member 'form' in 'max_rate_limits/0'"},
+      {"options", backup, "/options", "paralel_vms", "unknown member 'paralel_vms' in 'options'"},
+      {"source", backup, "/source", "entrys", "unknown member 'entrys' in 'source'"},
+      {"entry", backup, "/source/entries/1", "instnce_id", "unknown member 'instnce_id' in 'source/entries/1'"},
+      {"r-options", restore, "/options", "overwrite", "unknown member 'overwrite' in 'options'"},
+      {"r-entry", restore, "/source/entries/0", "catalog", "unknown member 'catalog' in 'source/entries/0'"},
+      // A member of the other type's documents is unknown here.
+      {"r-source", restore, "/source", "valid_data_backup", "unknown member 'valid_data_backup' in 'source'"},
+  };
+  for (const Row& row : rows) {
+    json::Value def = row.sample;
+    def["id"] = std::string("check-") + row.name;
+    if (*row.member != '\0') def[json::Value::json_pointer(row.pointer)][row.member] = 1;
+    std::string path = home_.write(std::string("check-") + row.name + ".json", json::dump(def));
+    Child_Process::Options options;
+    options.program = CLOUDOS_JOB_PATH;
+    options.args = {"--config", home_.config(), "--module", LIBCLOUDOS_PATH, "--check", path};
+    Child_Process child;
+    Outcome o;
+    ASSERT_TRUE(child.spawn(options));
+    child.communicate("", [&o](const std::string& l) { o.out.push_back(l); },
+                      [&o](const std::string& l) { o.err.push_back(l); });
+    o.status = child.status();
+    if (*row.line == '\0') {
+      EXPECT_EQ(0, o.exit_code()) << row.name << ": " << (o.err.empty() ? "" : o.err[0]);
+      EXPECT_EQ(std::vector<std::string>{"cloudos-job: " + path + ": the definition is valid"}, o.out) << row.name;
+    } else {
+      EXPECT_EQ(2, o.exit_code()) << row.name;
+      EXPECT_EQ(std::vector<std::string>{"cloudos-job: " + path + ": " + row.line}, o.err) << row.name;
+      EXPECT_TRUE(o.out.empty()) << row.name;
+    }
   }
 }
 

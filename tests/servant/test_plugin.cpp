@@ -9,7 +9,8 @@
 // activity records), "disks", "bytes", "sleep_ms", "marker_dir" (files
 // <vm_id>.started, .died, .go), "count_dir" (concurrency counters per
 // owner: <owner>.count holds "running max"), "owner", "log_error",
-// "exit_status". <vm_id>.started holds the servant's pid. Action
+// "exit_status", "backup_type" (copied into the result). <vm_id>.started
+// holds the servant's pid. Action
 // "other_id" answers with another request's id; "inheritable_pipes" answers
 // which pipes and sockets the servant would hand on to a program it starts.
 #include <dirent.h>
@@ -169,6 +170,7 @@ class Test_Handler : public JSON_RPC_Handler {
 
     bool succeeded = true;
     json::Object result{{"vm_id", vm_id}, {"vm_name", text_of(p, "vm_name", vm_id)}};
+    if (p.contains("backup_type")) result["backup_type"] = p["backup_type"];
     if (action == "crash") {
       std::abort();
     } else if (action == "exit") {
@@ -261,11 +263,10 @@ class Test_Executor : public cloudos::Executor_Base {
         },
         [&](const std::shared_ptr<JSON_RPC_Object>& reply) {
           std::shared_ptr<JSON_RPC_Response> response = JSON_RPC_Response::from(reply);
-          if (!response || !response->result().is_object() ||
-              response->result().value("code", 1) != 0) {
-            return 1;
-          }
+          if (!response || !response->result().is_object()) return 1;
+          // A failed VM is in the result too, as the module's executors record it.
           history.push_back(response->result());
+          if (response->result().value("code", 1) != 0) return 1;
           ++succeeded;
           return 0;
         });

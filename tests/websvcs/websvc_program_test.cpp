@@ -145,24 +145,28 @@ TEST_F(Websvc_Program, ServesTheModuleBehindItsToken) {
 }
 
 TEST_F(Websvc_Program, RefusesToStartWithoutAToken) {
+  // A configuration that does not load exits 5, as in every program; one
+  // that loads without a token is refused by the service (1).
   struct Row {
     const char* name;
     json::Value websvc;
+    int exit_status;
     const char* error;
   } rows[] = {
-      {"no websvc section", json::Value(), "The web service needs a token: set websvc.token in the agent configuration."},
-      {"no token", {{"port", 0}}, "The web service needs a token: set websvc.token in the agent configuration."},
-      {"an empty token", {{"port", 0}, {"token", ""}},
+      {"no websvc section", json::Value(), 1,
+       "The web service needs a token: set websvc.token in the agent configuration."},
+      {"no token", {{"port", 0}}, 1, "The web service needs a token: set websvc.token in the agent configuration."},
+      {"an empty token", {{"port", 0}, {"token", ""}}, 5,
        "Failed to load agent configuration: JSON member 'websvc/token' is empty"},
-      {"a certificate without key", {{"port", 0}, {"token", TOKEN}, {"tls_cert_file", "cert.pem"}},
+      {"a certificate without key", {{"port", 0}, {"token", TOKEN}, {"tls_cert_file", "cert.pem"}}, 5,
        "Failed to load agent configuration: JSON members 'websvc/tls_cert_file' and 'websvc/tls_key_file' go together"},
-      {"too many threads", {{"port", 0}, {"token", TOKEN}, {"threads", 1000}},
+      {"too many threads", {{"port", 0}, {"token", TOKEN}, {"threads", 1000}}, 5,
        "Failed to load agent configuration: JSON member 'websvc/threads' must be within 1..64"},
   };
   for (const Row& row : rows) {
     std::string config = write_config("agent.json", row.websvc);
     EXPECT_EQ("", start(config)) << row.name;
-    EXPECT_EQ(1, exit_status_) << row.name;
+    EXPECT_EQ(row.exit_status, exit_status_) << row.name;
     EXPECT_NE(std::string::npos, read_file(dir_.file("websvc.err")).find(row.error))
         << row.name << ": " << read_file(dir_.file("websvc.err"));
   }
