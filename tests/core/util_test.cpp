@@ -106,7 +106,7 @@ TEST(Strings, LogTextEscapesControlBytesAndIsCutShort) {
   } rows[] = {
       {"/rpc", 512, "/rpc"},
       {"/rpc\n2026-01-01 forged\r", 512, "/rpc\\x0a2026-01-01 forged\\x0d"},
-      {std::string("a\0b\x1b[31m\x7f", 8), 512, "a\\x00b\\x1b[31m\\x7f"},
+      {std::string("a\0b\x1b[31m\x7f", 9), 512, "a\\x00b\\x1b[31m\\x7f"},
       {"back\\x0a", 512, "back\\x5cx0a"},
       {"caf\u00e9", 512, "caf\u00e9"},
       {"abcdefghij", 4, "abcd..."},
