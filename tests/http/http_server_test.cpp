@@ -59,7 +59,7 @@ TEST_F(Gated, OnlyWholeBoundedRequestsReachTheHandlers) {
     const char* name;
     std::string request;
     int status;
-    const char* body;  // what the handler got (echoed), when it ran
+    const char* body = nullptr;  // what the handler got (echoed), when it ran
   };
   const std::vector<Row> rows = {
       {"whole request", get + "X-Key: k1\r\n\r\n", 200},
