@@ -59,7 +59,9 @@ TEST_F(Websvc_Test, RequestsWithoutTheTokenAreRefusedBeforeAnythingRuns) {
       EXPECT_EQ("", res->body) << row.name;
       EXPECT_EQ("Bearer", res->get_header_value("WWW-Authenticate")) << row.name;
     }
-    if (row.status != 200) EXPECT_EQ(0u, sim_requests("/")) << row.name << ": no handler ran";
+    if (row.status != 200) {
+      EXPECT_EQ(0u, sim_requests("/")) << row.name << ": no handler ran";
+    }
   }
   httplib::Client client("127.0.0.1", port_);
   // Only a GET of the console's files goes without the token.
