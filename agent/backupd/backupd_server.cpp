@@ -12,6 +12,7 @@
 
 #include "framework/agent/access_key_header.h"
 #include "framework/http/http_server.h"
+#include "framework/util/strings.h"
 
 const char* const Backupd_Server::ACCESS_KEY_HEADER = http_header_name(HTTP_HEAD_X_ACCESS_KEY);
 const std::size_t Backupd_Server::MAX_BODY_BYTES = 8u << 20;
@@ -162,7 +163,7 @@ void Backupd_Server::routes_i() {
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (authorized_i(req)) return httplib::Server::HandlerResponse::Unhandled;
     ACE_DEBUG((LM_WARNING, "Refused %s %s from %s: missing or wrong access key.\n",
-               req.method.c_str(), req.path.c_str(), req.remote_addr.c_str()));
+               log_text(req.method).c_str(), log_text(req.path).c_str(), log_text(req.remote_addr).c_str()));
     res.status = 401;
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "framework/job/job_state.h"
 #include "framework/jsonrpc/json_rpc.h"
 #include "framework/servant/child_process.h"
+#include "framework/util/plain_name.h"
 
 namespace {
 
@@ -93,6 +95,28 @@ std::string id_member(const json::Value& obj, const char* name, const std::strin
     if (c < 0x20 || c == 0x7f) refuse("'" + where + name + "' holds a control character.");
   }
   return value;
+}
+
+// An id of the platform or the catalog (VM, user, host, backup set): one
+// of id_member's, and a plain name made only of letters, digits and "-._:",
+// as the platform's and the catalog's ids are. Nothing else can then
+// change what a path, a command line or a script that meets it does.
+std::string plain_id_member(const json::Value& obj, const char* name, const std::string& where) {
+  static const char ID_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._:";
+  std::string value = id_member(obj, name, where);
+  if (!is_plain_name(value) || value.find_first_not_of(ID_CHARS) != std::string::npos) {
+    refuse("'" + where + name + "' must be a plain name of letters, digits and \"-._:\" (not \".\" or \"..\").");
+  }
+  return value;
+}
+
+// Refuses a member of `obj` not in `known`.
+void known_members(const json::Value& obj, std::initializer_list<const char*> known, const std::string& where) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    bool found = false;
+    for (const char* k : known) found = found || it.key() == k;
+    if (!found) refuse("unknown member '" + where + it.key().substr(0, 64) + "'.");
+  }
 }
 
 int bounded_option(const json::Value& options, const char* name, int low, int high) {
@@ -192,15 +216,32 @@ json::Array read_progress(const std::string& job_id, const std::map<std::string,
   return vms;
 }
 
-// What an exit status of cloudos-job says when the job printed no end.
-void describe_exit(const json::Value& exit_code, std::string& state, std::string& outcome) {
+// How an ended job ended: its exit status says it (cloudos-job's own end
+// event may only tell a job that did not run IDLE from SKIPPED), so the
+// state is always an end state and agrees with the exit code, even when a
+// cancel raced the job's end and the event caught a passing CANCELING.
+void describe_end(const json::Value& exit_code, const json::Value& end_event, std::string& state,
+                  std::string& outcome) {
   int code = exit_code.is_number_integer() ? exit_code.get<int>() : -1;
   switch (code) {
     case 0: state = "COMPLETED"; outcome = "succeeded"; return;
     case 3: state = "CANCELED"; outcome = "canceled"; return;
-    case 4: state = "IDLE"; outcome = "not run"; return;
+    case 4:
+      outcome = "not run";
+      state = end_event.is_object() && end_event.value("state", json::Value()) == "SKIPPED" ? "SKIPPED" : "IDLE";
+      return;
     default: state = "FAILED"; outcome = "failed"; return;
   }
+}
+
+bool remove_tree(const std::string& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) {
+    ACE_ERROR((LM_ERROR, "Failed to remove %s: %s\n", path.c_str(), error.message().c_str()));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -231,6 +272,7 @@ bool Console_Jobs::open() {
     }
   }
   load_earlier_i();
+  prune_i(0);
   return true;
 }
 
@@ -243,6 +285,7 @@ json::Value Console_Jobs::resource() const {
 json::Value Console_Jobs::definition_i(const json::Value& params, const std::string& job_id, std::string& name,
                                        std::string& type) const {
   if (!params.is_object()) refuse("params type must be object.");
+  known_members(params, {"type", "vms", "restore", "options"}, "");
   type = id_member(params, "type", "");
   if (type != "backup_full" && type != "backup_incremental" && type != "restore") {
     refuse("'type' must be backup_full, backup_incremental or restore.");
@@ -273,10 +316,11 @@ json::Value Console_Jobs::definition_i(const json::Value& params, const std::str
   if (type == "restore") {
     const json::Value& r = params.contains("restore") ? params["restore"] : json::Value();
     if (!r.is_object()) refuse("'restore' is expected as object.");
-    std::string set_uuid = id_member(r, "set_uuid", "restore/");
-    std::string vm_id = id_member(r, "vm_id", "restore/");
-    std::string host_id = id_member(r, "host_id", "restore/");
-    std::string user_id = id_member(r, "user_id", "restore/");
+    known_members(r, {"set_uuid", "vm_id", "host_id", "user_id", "vm_name", "host_name"}, "restore/");
+    std::string set_uuid = plain_id_member(r, "set_uuid", "restore/");
+    std::string vm_id = plain_id_member(r, "vm_id", "restore/");
+    std::string host_id = plain_id_member(r, "host_id", "restore/");
+    std::string user_id = plain_id_member(r, "user_id", "restore/");
     std::string vm_name = id_member(r, "vm_name", "restore/", false);
     std::string host_name = id_member(r, "host_name", "restore/", false);
     if (vm_name.empty()) vm_name = vm_id;
@@ -320,8 +364,9 @@ json::Value Console_Jobs::definition_i(const json::Value& params, const std::str
     std::vector<std::string> names, seen;
     for (const json::Value& vm : vms) {
       if (!vm.is_object()) refuse("each of 'vms' is expected as object.");
-      std::string vm_id = id_member(vm, "vm_id", "vms/");
-      std::string user_id = id_member(vm, "user_id", "vms/");
+      known_members(vm, {"vm_id", "user_id", "vm_name"}, "vms/");
+      std::string vm_id = plain_id_member(vm, "vm_id", "vms/");
+      std::string user_id = plain_id_member(vm, "user_id", "vms/");
       std::string vm_name = id_member(vm, "vm_name", "vms/", false);
       if (std::find(seen.begin(), seen.end(), vm_id) != seen.end()) refuse("VM " + vm_id + " is named twice.");
       seen.push_back(vm_id);
@@ -400,6 +445,7 @@ json::Value Console_Jobs::start(const json::Value& params) {
                         "Jobs are not set up for the console: set websvc.jobs.template in the agent configuration.");
   }
   if (stopping_) throw Console_Error(JOB_BUSY, "The service is stopping.");
+  prune_i(1);  // room for this one
   std::string job_id;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -423,16 +469,17 @@ json::Value Console_Jobs::start(const json::Value& params) {
   if (::mkdir(job->dir.c_str(), 0700) != 0) {
     throw Console_Error(JSON_RPC_INTERNAL_ERROR, "Failed to make the job's directory " + job->dir + ".");
   }
+  // A start refused from here on leaves no directory behind.
   std::string definition_path = job->dir + "/definition.json";
-  if (!write_json_file(definition_path, def)) {
-    throw Console_Error(JSON_RPC_INTERNAL_ERROR, "Failed to write the job's definition.");
-  }
-  check_i(definition_path);
-  write_json_file(job->dir + "/job.json", json::Object{{"job_id", job->id},
-                                                       {"name", job->name},
-                                                       {"type", job->type},
-                                                       {"started", job->started}});
-  {
+  try {
+    if (!write_json_file(definition_path, def)) {
+      throw Console_Error(JSON_RPC_INTERNAL_ERROR, "Failed to write the job's definition.");
+    }
+    check_i(definition_path);
+    write_json_file(job->dir + "/job.json", json::Object{{"job_id", job->id},
+                                                         {"name", job->name},
+                                                         {"type", job->type},
+                                                         {"started", job->started}});
     std::lock_guard<std::mutex> guard(mutex_);
     unsigned running = 0;
     for (const auto& kv : jobs_) running += kv.second->running ? 1 : 0;
@@ -442,6 +489,9 @@ json::Value Console_Jobs::start(const json::Value& params) {
     job->running = true;
     jobs_[job_id] = job;
     job->thread = std::thread([this, job, definition_path] { run_i(job, definition_path); });
+  } catch (...) {
+    remove_job_files_i(job_id);
+    throw;
   }
   ACE_DEBUG((LM_INFO, "Started console job %s: %s.\n", job_id.c_str(), name.c_str()));
   return json::Object{{"job_id", job_id}, {"name", name}};
@@ -522,7 +572,11 @@ void Console_Jobs::finish_i(const Job_Ptr& job, int status) {
     } else {
       job->exit_code = -1;
     }
+    std::string state, outcome;
+    describe_end(job->exit_code, job->end_event, state, outcome);
     result = json::Object{{"exit_code", job->exit_code},
+                          {"state", state},
+                          {"outcome", outcome},
                           {"ended", job->ended},
                           {"end_event", job->end_event},
                           {"start_error", job->start_error},
@@ -544,11 +598,8 @@ json::Value Console_Jobs::status_i(const Job& job) const {
   if (running) {
     state = has_activity ? job_state_name(activity_state) : "PENDING";
     if (job.cancel && state == "RUNNING") state = "CANCELING";
-  } else if (job.end_event.is_object() && job.end_event.contains("state") && job.end_event["state"].is_string()) {
-    state = job.end_event["state"].get<std::string>();
-    outcome = job.end_event.value("outcome", "");
   } else {
-    describe_exit(job.exit_code, state, outcome);
+    describe_end(job.exit_code, job.end_event, state, outcome);
   }
   json::Value alerts = json::Array();
   if (job.end_event.is_object() && job.end_event.contains("alerts") && job.end_event["alerts"].is_array()) {
@@ -581,6 +632,14 @@ json::Value Console_Jobs::status_i(const Job& job) const {
                       {"log", log}};
 }
 
+// Newest first: by start time, then by the counter that ends the id
+// ("...-10" after "...-9" within one second).
+bool Console_Jobs::newer_first(const Job_Ptr& a, const Job_Ptr& b) {
+  if (a->started != b->started) return a->started > b->started;
+  if (a->id.size() != b->id.size()) return a->id.size() > b->id.size();
+  return a->id > b->id;
+}
+
 Console_Jobs::Job_Ptr Console_Jobs::find_i(const std::string& job_id) const {
   auto it = jobs_.find(job_id);
   if (it == jobs_.end()) refuse("unknown job '" + job_id.substr(0, MAX_ID_LENGTH) + "'.");
@@ -591,9 +650,7 @@ json::Value Console_Jobs::list() const {
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<Job_Ptr> all;
   for (const auto& kv : jobs_) all.push_back(kv.second);
-  std::sort(all.begin(), all.end(), [](const Job_Ptr& a, const Job_Ptr& b) {
-    return a->started != b->started ? a->started > b->started : a->id > b->id;
-  });
+  std::sort(all.begin(), all.end(), newer_first);
   json::Array rows;
   for (std::size_t i = 0; i < all.size() && i < LISTED_JOBS; ++i) rows.push_back(status_i(*all[i]));
   return json::Object{{"jobs", std::move(rows)}};
@@ -611,6 +668,48 @@ json::Value Console_Jobs::cancel(const std::string& job_id) {
   job->cancel = true;  // the job's thread sends SIGINT at its next look
   ACE_DEBUG((LM_INFO, "Canceling console job %s.\n", job_id.c_str()));
   return json::Object{{"job_id", job_id}, {"canceling", true}};
+}
+
+void Console_Jobs::remove_job_files_i(const std::string& job_id) const {
+  if (!is_plain_name(job_id)) return;
+  remove_tree(settings_.dir + "/" + job_id);
+  remove_tree(Path_Conf::map(ACTIVITY_DIR) + "/" + job_id);
+  remove_tree(Path_Conf::map(PROGRESS_DIR) + "/" + job_id);
+}
+
+void Console_Jobs::prune_i(std::size_t room) {
+  const std::int64_t oldest = now_seconds() - static_cast<std::int64_t>(settings_.keep_days) * 86400;
+  std::vector<Job_Ptr> dropped;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_) return;  // stop() joins the threads from here on
+    std::vector<Job_Ptr> ended;
+    std::size_t running = 0;
+    for (const auto& kv : jobs_) {
+      if (kv.second->running) {
+        ++running;
+        continue;
+      }
+      ended.push_back(kv.second);
+      // An ended job's thread has nothing left to do but return (it takes
+      // no lock after clearing `running`).
+      if (kv.second->thread.joinable()) kv.second->thread.join();
+    }
+    std::sort(ended.begin(), ended.end(), newer_first);
+    std::size_t kept = running;
+    for (const Job_Ptr& job : ended) {
+      if (kept + room < settings_.keep_jobs && std::max(job->started, job->ended) >= oldest) {
+        ++kept;
+        continue;
+      }
+      jobs_.erase(job->id);
+      dropped.push_back(job);
+    }
+  }
+  for (const Job_Ptr& job : dropped) remove_job_files_i(job->id);
+  if (!dropped.empty()) {
+    ACE_DEBUG((LM_INFO, "Removed %B ended console jobs past the kept history.\n", dropped.size()));
+  }
 }
 
 void Console_Jobs::load_earlier_i() {

@@ -9,15 +9,18 @@
 // options from the request, every value checked), writes it under the
 // jobs directory, has `cloudos-job --check` read it as a run would, and
 // only then starts the run. Nothing of the request reaches a shell or a
-// path: the job id is made here, VM and set ids only go into the JSON
-// document.
+// path: the job id is made here; VM, user, host and set ids must be plain
+// names of the characters ids are made of and only go into the JSON
+// document; a member the request does not know is refused. A start that is
+// refused leaves nothing behind.
 //
 // Each job keeps, under <dir>/<job id>/: "definition.json", "job.log" (the
 // job's log, at most MAX_LOG_BYTES), "job.json" (what was started) and
 // "result.json" (how it ended, with its alerts). Its live state comes from
 // the job's shared records: the activity record (job state) and one
 // progress record per VM (bytes and disks done). Jobs of an earlier run of
-// the service are listed from their directories.
+// the service are listed from their directories. The history is bounded
+// by count and age (Settings::keep_jobs, keep_days).
 //
 // A cancel asks the job as Ctrl-C does (SIGINT): the job cancels its
 // servants and ends. stop() cancels every running job and waits for them;
@@ -66,6 +69,11 @@ class Console_Jobs {
     std::string module_path;  // handed to each job when not empty
     unsigned max_running = 4;
     int stop_grace_seconds = 150;
+    // The history kept: at most `keep_jobs` jobs (running ones included),
+    // none ended more than `keep_days` ago; the oldest ended jobs go first,
+    // with their directories and shared records.
+    unsigned keep_jobs = 200;
+    unsigned keep_days = 30;
   };
 
   explicit Console_Jobs(const Settings& settings);
@@ -120,7 +128,15 @@ class Console_Jobs {
   json::Value status_i(const Job& job) const;
   std::string new_id_i();
   void load_earlier_i();
+  // Drops the ended jobs past the kept history (leaving `room` for jobs
+  // about to start) and joins the threads of ended jobs; runs before each
+  // start, so memory and the jobs directory stay bounded however many jobs
+  // are started.
+  void prune_i(std::size_t room);
+  // Removes a job's directory and its shared records.
+  void remove_job_files_i(const std::string& job_id) const;
   Job_Ptr find_i(const std::string& job_id) const;
+  static bool newer_first(const Job_Ptr& a, const Job_Ptr& b);
 
   Settings settings_;
   json::Value template_;

@@ -8,6 +8,7 @@
 #include "framework/agent/agent_config.h"
 #include "framework/catalog/restful_catalog_operator.h"
 #include "framework/jsonrpc/json_rpc.h"
+#include "framework/util/strings.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class Console_Method : public JSON_RPC_Thread_Handler {
     } catch (const Console_Error& e) {
       return channel->send_error(request->id(), e.code(), e.what());
     } catch (const std::exception& e) {
-      ACE_ERROR((LM_ERROR, "%s failed: %s\n", name_, e.what()));
+      ACE_ERROR((LM_ERROR, "%s failed: %s\n", name_, log_text(e.what()).c_str()));
       return channel->send_error(request->id(), JSON_RPC_INTERNAL_ERROR, "Internal error.");
     }
   }

@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
   job_settings.dir = options.jobs.dir;
   job_settings.program = options.jobs.program.empty() ? program_dir() + "cloudos-job" : options.jobs.program;
   job_settings.max_running = options.jobs.max_running;
+  job_settings.keep_jobs = options.jobs.keep;
+  job_settings.keep_days = options.jobs.keep_days;
   const char* config_env = std::getenv("CLOUDOS_AGENT_CONFIG");
   job_settings.config_path = absolute(!config_path.empty() ? config_path : config_env != nullptr ? config_env : "");
   job_settings.module_path = absolute(module_path);

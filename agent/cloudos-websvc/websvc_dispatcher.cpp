@@ -1,5 +1,6 @@
 #include "agent/cloudos-websvc/websvc_dispatcher.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "framework/json/json.h"
 #include "framework/jsonrpc/json_rpc_channel.h"
+#include "framework/util/strings.h"
 
 namespace {
 
@@ -43,6 +45,96 @@ json::Value id_of(const json::Value& message) {
   return *it;
 }
 
+// The text of each numeric "id" that does not survive as a 64-bit
+// integer (a real, or an integer past 64 bits), by the index of its call
+// (0 for a single call): the parser hands such numbers over with their text.
+class Id_Texts : public nlohmann::json_sax<json::Value> {
+ public:
+  std::map<std::size_t, std::string> texts;
+
+  bool null() override { return value_i(nullptr); }
+  bool boolean(bool) override { return value_i(nullptr); }
+  bool number_integer(number_integer_t) override { return value_i(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value_i(nullptr); }
+  bool number_float(number_float_t, const string_t& text) override { return value_i(&text); }
+  bool string(string_t&) override { return value_i(nullptr); }
+  bool binary(binary_t&) override { return value_i(nullptr); }
+  bool start_object(std::size_t) override { return open_i(true); }
+  bool end_object() override { return close_i(); }
+  bool start_array(std::size_t) override { return open_i(false); }
+  bool end_array() override { return close_i(); }
+  bool key(string_t& name) override {
+    id_next_ = call_level_i() && name == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // True inside the object of a call: the top level, or an element of a
+  // top-level array.
+  bool call_level_i() const {
+    return (open_.size() == 1 && open_[0]) || (open_.size() == 2 && !open_[0] && open_[1]);
+  }
+  void element_i() {
+    if (open_.size() == 1 && !open_[0]) ++elements_;
+  }
+  bool value_i(const string_t* text) {
+    if (id_next_ && text != nullptr) texts[elements_ == 0 ? 0 : elements_ - 1] = *text;
+    id_next_ = false;
+    element_i();
+    return true;
+  }
+  bool open_i(bool object) {
+    id_next_ = false;
+    element_i();
+    open_.push_back(object);
+    return true;
+  }
+  bool close_i() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<bool> open_;  // true: an object
+  std::size_t elements_ = 0;  // elements of a top-level array seen
+  bool id_next_ = false;
+};
+
+bool has_real_id(const json::Value& value) {
+  if (value.is_array()) {
+    for (const json::Value& call : value) {
+      if (has_real_id(call)) return true;
+    }
+    return false;
+  }
+  return value.is_object() && value.contains("id") && value["id"].is_number_float();
+}
+
+// Puts back the sent text of the ids in `texts` into the reply text of
+// `answers` (one answer, or one per call in `calls` order): each such id
+// goes out as a marker string no request can know, which is then replaced.
+std::string with_id_texts(json::Value answers, const std::vector<std::size_t>& calls,
+                          const std::map<std::size_t, std::string>& texts) {
+  const std::string marker = "\x01" + uuid_string() + "-";
+  std::map<std::string, std::string> replace;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto text = texts.find(calls[i]);
+    json::Value& answer = answers.is_array() ? answers[i] : answers;
+    if (text == texts.end() || !answer.is_object() || !answer.contains("id") || !answer["id"].is_number_float()) {
+      continue;
+    }
+    std::string id = marker + std::to_string(i);
+    answer["id"] = id;
+    replace[json::dump(json::Value(id))] = text->second;
+  }
+  std::string reply = json::dump(answers);
+  for (const auto& kv : replace) {
+    std::string::size_type at = reply.find(kv.first);
+    if (at != std::string::npos) reply.replace(at, kv.first.size(), kv.second);
+  }
+  return reply;
+}
+
 }  // namespace
 
 bool Websvc_Dispatcher::dispatch(const std::string& body, std::string& reply) const {
@@ -56,10 +148,12 @@ bool Websvc_Dispatcher::dispatch(const std::string& body, std::string& reply) co
     reply = json::dump(error(json::Value(), JSON_RPC_PARSE_ERROR));
     return true;
   }
+  Id_Texts ids;
+  if (has_real_id(value)) json::Value::sax_parse(body, &ids);
   if (!value.is_array()) {
     json::Value answer = call_i(value);
     if (answer.is_null()) return false;
-    reply = json::dump(answer);
+    reply = ids.texts.empty() ? json::dump(answer) : with_id_texts(std::move(answer), {0}, ids.texts);
     return true;
   }
   if (value.empty() || value.size() > MAX_BATCH) {
@@ -69,12 +163,15 @@ bool Websvc_Dispatcher::dispatch(const std::string& body, std::string& reply) co
     return true;
   }
   json::Value answers = json::Value::array();
-  for (const json::Value& message : value) {
-    json::Value answer = call_i(message);
-    if (!answer.is_null()) answers.push_back(std::move(answer));
+  std::vector<std::size_t> calls;  // the call of each answer
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    json::Value answer = call_i(value[i]);
+    if (answer.is_null()) continue;
+    answers.push_back(std::move(answer));
+    calls.push_back(i);
   }
   if (answers.empty()) return false;
-  reply = json::dump(answers);
+  reply = ids.texts.empty() ? json::dump(answers) : with_id_texts(std::move(answers), calls, ids.texts);
   return true;
 }
 
@@ -97,13 +194,14 @@ json::Value Websvc_Dispatcher::call_i(const json::Value& message) const {
     handler->handle_object(std::weak_ptr<JSON_RPC_Channel>(channel), request);
     answer = channel->take();
   } catch (const std::exception& e) {
-    ACE_ERROR((LM_ERROR, "The handler of %s failed: %s\n", request->method().c_str(), e.what()));
+    ACE_ERROR((LM_ERROR, "The handler of %s failed: %s\n", log_text(request->method()).c_str(),
+               log_text(e.what()).c_str()));
   } catch (...) {
-    ACE_ERROR((LM_ERROR, "The handler of %s failed.\n", request->method().c_str()));
+    ACE_ERROR((LM_ERROR, "The handler of %s failed.\n", log_text(request->method()).c_str()));
   }
   if (answer.is_null()) {
     if (channel->sent() == 0) {
-      ACE_ERROR((LM_ERROR, "The handler of %s sent no answer.\n", request->method().c_str()));
+      ACE_ERROR((LM_ERROR, "The handler of %s sent no answer.\n", log_text(request->method()).c_str()));
     }
     answer = error(request->id(), JSON_RPC_INTERNAL_ERROR, "The handler sent no answer.");
   }

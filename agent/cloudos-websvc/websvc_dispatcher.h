@@ -13,6 +13,10 @@
 // after the other and their answers come in the order of the calls. A
 // handler that answers nothing or throws is answered -32603 here. Any
 // number of threads may dispatch at once.
+//
+// A numeric id is echoed as the very text it was sent as: one that is not
+// a 64-bit integer (2^64 and more, a fraction, an exponent) would
+// otherwise come back as the nearest double.
 #ifndef AGENT_CLOUDOS_WEBSVC_WEBSVC_DISPATCHER_H
 #define AGENT_CLOUDOS_WEBSVC_WEBSVC_DISPATCHER_H
 

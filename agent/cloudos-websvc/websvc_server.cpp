@@ -16,6 +16,7 @@
 #include <ace/Log_Msg.h>
 
 #include "framework/http/http_server.h"
+#include "framework/util/strings.h"
 
 const char* const Websvc_Server::PATH = "/rpc";
 
@@ -125,7 +126,9 @@ void Websvc_Server::serve_file_i(const std::string& name, httplib::Response& res
   res.status = 404;
   if (options_.www_dir.empty() || name.find("..") != std::string::npos) return;
   std::string path = options_.www_dir + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Opened without waiting (a FIFO would block an open for reading until a
+  // writer comes) and checked on the descriptor, then read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(MAX_FILE_BYTES)) {
@@ -167,8 +170,8 @@ void Websvc_Server::routes_i() {
     // The console's own files are public; what they call is not.
     if (req.method == "GET" && req.path != PATH) return httplib::Server::HandlerResponse::Unhandled;
     if (authorized_i(req)) return httplib::Server::HandlerResponse::Unhandled;
-    ACE_DEBUG((LM_WARNING, "Refused %s %s from %s: missing or wrong token.\n", req.method.c_str(),
-               req.path.c_str(), req.remote_addr.c_str()));
+    ACE_DEBUG((LM_WARNING, "Refused %s %s from %s: missing or wrong token.\n", log_text(req.method).c_str(),
+               log_text(req.path).c_str(), log_text(req.remote_addr).c_str()));
     res.status = 401;
     res.set_header("WWW-Authenticate", "Bearer");
     return httplib::Server::HandlerResponse::Handled;
@@ -181,7 +184,8 @@ void Websvc_Server::routes_i() {
       why = e.what();
     } catch (...) {
     }
-    ACE_ERROR((LM_ERROR, "Failed to serve %s %s: %s\n", req.method.c_str(), req.path.c_str(), why.c_str()));
+    ACE_ERROR((LM_ERROR, "Failed to serve %s %s: %s\n", log_text(req.method).c_str(), log_text(req.path).c_str(),
+               log_text(why).c_str()));
     res.status = 500;
     res.set_content("", "text/plain");
   });

@@ -8,9 +8,8 @@
 // answered 401 with an empty body before anything else runs. A body larger
 // than the configured limit is answered 413 without being read. It runs on
 // the framework's HTTP_Server: a connection reaches a worker only once its
-// whole header block has arrived, within the configured seconds, and its
-// body must follow within the same time; each write of a reply has that
-// long too. Requests run on a fixed pool of `threads` workers, so one slow
+// whole request (header block and body) has arrived, within the configured
+// seconds; each write of a reply has that long too. Requests run on a fixed pool of `threads` workers, so one slow
 // call (a platform that is slow to answer) holds one worker and the others
 // go on. Each connection serves one request. With a certificate and
 // key configured it speaks HTTPS only.

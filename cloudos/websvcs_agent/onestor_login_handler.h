@@ -3,7 +3,11 @@
 // The answer is {"message", "code"} of the OneStor login: both empty when
 // the server accepted it, the server's texts (or fixed ones when it gave
 // no readable answer) when it refused. A refusal is a result, not an error;
-// errors answer only bad params and a password that does not decrypt.
+// errors answer bad params, a password that does not decrypt, and a
+// password that is one the backup daemon stores for a storage server of
+// this host sent to any address but the one registered for that server
+// (-32602; nothing is sent), or when the stored ones cannot be read
+// (-32603): a stored password is never replayed to another listener.
 #ifndef CLOUDOS_WEBSVCS_AGENT_ONESTOR_LOGIN_HANDLER_H
 #define CLOUDOS_WEBSVCS_AGENT_ONESTOR_LOGIN_HANDLER_H
 

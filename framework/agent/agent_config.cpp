@@ -75,6 +75,8 @@ void load_websvc(const json::Object& obj, const std::string& base_dir, Agent_Con
     out.jobs.dir = resolve(base_dir, out.jobs.dir);
     out.jobs.program = resolve(base_dir, out.jobs.program);
     bounded<unsigned>(jobs, "max_running", 1, 16, out.jobs.max_running);
+    bounded<unsigned>(jobs, "keep", 1, 100000, out.jobs.keep);
+    bounded<unsigned>(jobs, "keep_days", 1, 36500, out.jobs.keep_days);
   }
 }
 

@@ -62,12 +62,15 @@ class Agent_Config {
     // definition; empty: no jobs from the console), run by `program`
     // (empty: cloudos-job next to cloudos-websvc), their definitions and
     // logs kept under `dir` (empty: the component's websvc/jobs directory
-    // under root_dir), at most `max_running` at once.
+    // under root_dir), at most `max_running` at once; the history keeps at
+    // most `keep` jobs, none ended more than `keep_days` ago.
     struct Jobs {
       std::string template_file;
       std::string dir;
       std::string program;
       unsigned max_running = 4;
+      unsigned keep = 200;
+      unsigned keep_days = 30;
     };
     Jobs jobs;
   };

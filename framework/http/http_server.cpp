@@ -55,15 +55,33 @@ bool wait_fd(int fd, short events, int ms) {
   }
 }
 
+// How a request's body is delimited (RFC 9112 section 6).
+enum Framing { NO_BODY, LENGTH, CHUNKED };
+
+// Where a chunked body stands, scanned as its bytes arrive.
+struct Chunk_Scan {
+  enum Step { SIZE, DATA, DATA_END, TRAILER } step = SIZE;
+  std::size_t at = 0;         // next byte of the connection's buffer to look at
+  std::uint64_t left = 0;     // data bytes of the current chunk still to come
+  std::uint64_t data = 0;     // data bytes of every chunk so far
+  std::size_t overhead = 0;   // size lines, line ends and trailer fields so far
+  std::size_t trailer_at = 0;  // where the trailer section starts
+};
+
 // One accepted connection on its way from the gate to a worker.
 struct Connection {
   int fd = -1;
   SSL* ssl = nullptr;
   bool handshaken = false;
   short want = POLLIN;     // what the TLS layer waits for
-  std::string head;        // bytes received so far: the header block, perhaps more
+  std::string head;        // bytes received so far: the header block, then the body
   std::size_t used = 0;    // bytes of `head` the request reader has taken
   Clock::time_point accepted;
+  std::size_t body_at = 0;  // where the body starts in `head`; 0 while the header block is incomplete
+  Framing framing = NO_BODY;
+  std::uint64_t length = 0;  // the body's length when framed by Content-Length
+  Chunk_Scan chunks;
+  bool expects_continue = false;  // the client waits for "100 Continue" before its body
 
   ~Connection() {
     if (ssl != nullptr) {
@@ -76,65 +94,173 @@ struct Connection {
     }
   }
 
-  bool complete() const { return head.find("\r\n\r\n") != std::string::npos; }
-
-  // Best effort: a short answer to a connection refused by the gate.
-  void refuse(int status, const char* reason) {
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  // Best effort: a short reply without waiting (a refusal, or the interim
+  // "100 Continue").
+  void send_now(const std::string& text) {
     if (ssl != nullptr) {
       if (handshaken) SSL_write(ssl, text.data(), static_cast<int>(text.size()));
     } else {
       ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   }
+
+  // A short answer to a connection refused by the gate.
+  void refuse(int status, const char* reason) {
+    send_now("HTTP/1.1 " + std::to_string(status) + " " + reason +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
 };
 
-enum Progress { MORE, READY, GONE };
+enum Progress { MORE, GONE, CLOSED };  // CLOSED: the peer ended its side
 
-// The Content-Length of a complete header block (0 when it has none); an
-// unreadable one counts as endless.
-std::uint64_t announced_length(const std::string& head) {
-  std::string::size_type end = head.find("\r\n\r\n");
-  std::string::size_type line = head.find("\r\n");
-  while (line != std::string::npos && line < end) {
+// The longest header field line the request reader takes (httplib's
+// CPPHTTPLIB_HEADER_MAX_LENGTH, CRLF included): a longer one is refused here
+// with 431, never handed on to be misread as a malformed request.
+const std::size_t MAX_FIELD_LINE = 8192;
+// The longest chunk size line (with its extensions).
+const std::size_t MAX_CHUNK_LINE = 1024;
+
+const char* reason_of(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Error";
+  }
+}
+
+std::string lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+std::string trimmed(const std::string& text) {
+  std::string::size_type from = text.find_first_not_of(" \t");
+  if (from == std::string::npos) return std::string();
+  return text.substr(from, text.find_last_not_of(" \t") + 1 - from);
+}
+
+// Reads the header block of `c` (complete, ending at `end`) for how its
+// body is delimited; 0, or the status that refuses the request: 400 for a
+// control byte, a malformed field, a Content-Length that is not one
+// decimal number or comes with Transfer-Encoding; 431 for a field line
+// longer than the reader takes; 501 for a transfer coding other than
+// "chunked" alone; 413 for a length past `max_body`. Drops an
+// "Expect: 100-continue" field, which the gate answers itself.
+int read_framing(Connection& c, std::string::size_type end, std::uint64_t max_body) {
+  for (std::string::size_type i = 0; i < end; ++i) {
+    unsigned char u = static_cast<unsigned char>(c.head[i]);
+    if ((u < 0x20 && u != '\t' && u != '\r' && u != '\n') || u == 0x7F) return 400;
+  }
+  std::string length_text, coding;
+  int codings = 0;
+  std::string::size_type line = c.head.find("\r\n");
+  while (line < end) {
     line += 2;
-    std::string::size_type next = head.find("\r\n", line);
-    std::string field = head.substr(line, next - line);
+    std::string::size_type next = c.head.find("\r\n", line);
+    if (next - line + 2 > MAX_FIELD_LINE) return 431;
+    std::string field = c.head.substr(line, next - line);
     std::string::size_type colon = field.find(':');
-    if (colon == 14) {
-      std::string name = field.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (name == "content-length") {
-        std::string value = field.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        value.erase(value.find_last_not_of(" \t") + 1);
-        if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
-          return UINT64_MAX;
-        }
-        return std::stoull(value);
-      }
+    if (colon == std::string::npos || colon == 0 || field.find_first_of(" \t") < colon) return 400;
+    std::string name = lower(field.substr(0, colon));
+    std::string value = trimmed(field.substr(colon + 1));
+    if (name == "content-length") {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return 400;
+      if (!length_text.empty() && value != length_text) return 400;
+      length_text = value;
+    } else if (name == "transfer-encoding") {
+      ++codings;
+      coding = lower(value);
+    } else if (name == "expect" && lower(value) == "100-continue") {
+      c.expects_continue = true;
+      c.head.erase(line, next + 2 - line);
+      end -= next + 2 - line;
+      line -= 2;  // the line end before the next field
+      continue;
     }
     line = next;
   }
+  c.body_at = end + 4;
+  if (codings > 0) {
+    if (!length_text.empty()) return 400;
+    if (codings > 1 || coding != "chunked") return 501;
+    c.framing = CHUNKED;
+    c.chunks.at = c.body_at;
+    return 0;
+  }
+  if (length_text.empty()) {
+    c.framing = NO_BODY;  // no body, whatever the method (RFC 9112 section 6.3)
+    return 0;
+  }
+  length_text.erase(0, std::min(length_text.find_first_not_of('0'), length_text.size() - 1));
+  if (length_text.size() > 19 || std::stoull(length_text) > max_body) return 413;
+  c.framing = LENGTH;
+  c.length = std::stoull(length_text);
   return 0;
 }
 
-// A header block holds text: control characters other than tab, CR and LF
-// (NUL above all, which would cut a value short where it is read as a C
-// string) refuse the request.
-bool clean_header_block(const std::string& head) {
-  std::string::size_type end = head.find("\r\n\r\n");
-  for (std::string::size_type i = 0; i < end && i < head.size(); ++i) {
-    unsigned char u = static_cast<unsigned char>(head[i]);
-    if ((u < 0x20 && u != '\t' && u != '\r' && u != '\n') || u == 0x7F) return false;
+// Follows a chunked body through the bytes received so far: 0 with
+// `complete` set once the last chunk and the trailer section are in, 0
+// while more must come, or the status that refuses it (400 malformed,
+// 413 past `max_body` data bytes or `max_overhead` bytes of framing).
+int scan_chunks(Connection& c, std::uint64_t max_body, std::size_t max_overhead, bool& complete) {
+  Chunk_Scan& s = c.chunks;
+  std::string& h = c.head;
+  complete = false;
+  for (;;) {
+    if (s.step == Chunk_Scan::DATA) {
+      std::uint64_t take = std::min<std::uint64_t>(s.left, h.size() - s.at);
+      s.at += static_cast<std::size_t>(take);
+      s.left -= take;
+      if (s.left > 0) return 0;
+      s.step = Chunk_Scan::DATA_END;
+    }
+    if (s.step == Chunk_Scan::DATA_END) {
+      if (h.size() - s.at < 2) return 0;
+      if (h.compare(s.at, 2, "\r\n") != 0) return 400;
+      s.at += 2;
+      s.overhead += 2;
+      s.step = Chunk_Scan::SIZE;
+    }
+    std::string::size_type eol = h.find("\r\n", s.at);
+    std::size_t line_limit = s.step == Chunk_Scan::SIZE ? MAX_CHUNK_LINE : MAX_FIELD_LINE;
+    if (eol == std::string::npos) return h.size() - s.at > line_limit ? 400 : 0;
+    if (eol - s.at + 2 > line_limit) return 400;
+    std::string text = h.substr(s.at, eol - s.at);
+    s.at = eol + 2;
+    s.overhead += text.size() + 2;
+    if (s.overhead > max_overhead) return 413;
+    if (s.step == Chunk_Scan::TRAILER) {
+      if (text.empty()) {
+        // Trailer fields are dropped (the reader behind takes none).
+        c.head.erase(s.trailer_at, s.at - 2 - s.trailer_at);
+        s.at = s.trailer_at + 2;
+        complete = true;
+        return 0;
+      }
+      std::string::size_type colon = text.find(':');
+      if (colon == std::string::npos || colon == 0 || text.find_first_of(" \t") < colon) return 400;
+      continue;
+    }
+    // chunk-size [ chunk-ext ]: hexadecimal digits only, no sign.
+    std::string size = trimmed(text.substr(0, text.find(';')));
+    if (size.empty() || size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return 400;
+    size.erase(0, std::min(size.find_first_not_of('0'), size.size() - 1));
+    if (size.size() > 16) return 413;
+    std::uint64_t n = std::stoull(size, nullptr, 16);
+    if (n > max_body - s.data) return 413;
+    s.data += n;
+    s.left = n;
+    s.step = n == 0 ? Chunk_Scan::TRAILER : Chunk_Scan::DATA;
+    s.trailer_at = s.at;
   }
-  return true;
 }
 
-// Reads what is there without blocking, at most a piece past `limit`
-// bytes: READY once the header block is complete, GONE when the peer
-// closed or failed.
+// Reads what is there without blocking, until the buffer holds more than
+// `limit` bytes: GONE when the connection failed, CLOSED when the peer
+// ended its side.
 Progress advance(Connection& c, std::size_t limit) {
   char buffer[READ_PIECE];
   if (c.ssl != nullptr && !c.handshaken) {
@@ -149,7 +275,7 @@ Progress advance(Connection& c, std::size_t limit) {
     c.handshaken = true;
     c.want = POLLIN;
   }
-  for (;;) {
+  while (c.head.size() <= limit) {
     long n;
     if (c.ssl != nullptr) {
       int r = SSL_read(c.ssl, buffer, sizeof buffer);
@@ -158,61 +284,37 @@ Progress advance(Connection& c, std::size_t limit) {
         if (e == SSL_ERROR_WANT_READ) { c.want = POLLIN; return MORE; }
         if (e == SSL_ERROR_WANT_WRITE) { c.want = POLLOUT; return MORE; }
         ERR_clear_error();
-        return GONE;
+        return e == SSL_ERROR_ZERO_RETURN ? CLOSED : GONE;
       }
       n = r;
     } else {
       n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return MORE;
-      if (n <= 0) return GONE;
+      if (n < 0) return GONE;
+      if (n == 0) return CLOSED;
     }
-    std::size_t from = c.head.size() < 3 ? 0 : c.head.size() - 3;
     c.head.append(buffer, static_cast<std::size_t>(n));
-    std::string::size_type end = c.head.find("\r\n\r\n", from);
-    if (end != std::string::npos) return end + 4 <= limit ? READY : MORE;
-    if (c.head.size() > limit) return MORE;  // refused by the caller
     if (static_cast<std::size_t>(n) < sizeof buffer && c.ssl == nullptr) return MORE;
   }
+  return MORE;
 }
 
-// The request as httplib reads it: first what the gate received, then the
-// socket, within the request's deadline.
+// The request as httplib reads it: exactly the bytes the gate received
+// (header block and whole body), then the end of the stream; replies go to
+// the socket.
 class Gated_Stream : public httplib::Stream {
  public:
-  Gated_Stream(Connection& c, Clock::time_point read_deadline, int write_timeout_ms)
-      : c_(c), read_deadline_(read_deadline), write_timeout_ms_(write_timeout_ms) {}
+  Gated_Stream(Connection& c, int write_timeout_ms) : c_(c), write_timeout_ms_(write_timeout_ms) {}
 
-  bool is_readable() const override {
-    return c_.used < c_.head.size() || (c_.ssl != nullptr && SSL_pending(c_.ssl) > 0) ||
-           wait_fd(c_.fd, POLLIN, ms_until(read_deadline_));
-  }
+  bool is_readable() const override { return true; }
   bool is_writable() const override { return wait_fd(c_.fd, POLLOUT, write_timeout_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (c_.used < c_.head.size()) {
-      std::size_t take = std::min(size, c_.head.size() - c_.used);
-      std::memcpy(ptr, c_.head.data() + c_.used, take);
-      c_.used += take;
-      return static_cast<ssize_t>(take);
-    }
-    for (;;) {
-      if (c_.ssl != nullptr) {
-        int r = SSL_read(c_.ssl, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-        if (r > 0) return r;
-        int e = SSL_get_error(c_.ssl, r);
-        ERR_clear_error();
-        short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0) return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-        if (!wait_fd(c_.fd, events, ms_until(read_deadline_))) return -1;
-      } else {
-        ssize_t n = ::recv(c_.fd, ptr, size, MSG_DONTWAIT);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!wait_fd(c_.fd, POLLIN, ms_until(read_deadline_))) return -1;
-      }
-    }
+    std::size_t take = std::min(size, c_.head.size() - c_.used);
+    std::memcpy(ptr, c_.head.data() + c_.used, take);
+    c_.used += take;
+    return static_cast<ssize_t>(take);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -271,7 +373,6 @@ class Gated_Stream : public httplib::Stream {
   }
 
   Connection& c_;
-  Clock::time_point read_deadline_;
   int write_timeout_ms_;
 };
 
@@ -346,7 +447,7 @@ class HTTP_Server::Workers {
   bool stopping_ = false;
 };
 
-// The thread that holds connections until their header block is complete.
+// The thread that holds connections until their whole request is in.
 class HTTP_Server::Gate {
  public:
   using Ready = std::function<void(std::unique_ptr<Connection>)>;
@@ -392,6 +493,53 @@ class HTTP_Server::Gate {
   }
 
  private:
+  // The bytes `c` may hold: its header block, then its body with what
+  // frames it.
+  std::size_t read_limit_i(const Connection& c) const {
+    if (c.body_at == 0) return limits_.max_header_bytes;
+    if (c.framing == LENGTH) return c.body_at + static_cast<std::size_t>(c.length) - 1;
+    if (c.framing == CHUNKED) return c.body_at + limits_.max_body_bytes + limits_.max_header_bytes;
+    return c.body_at - 1;
+  }
+
+  Clock::time_point deadline_i(const Connection& c) const {
+    return c.accepted + std::chrono::milliseconds(c.body_at == 0 ? limits_.header_timeout_ms
+                                                                   : limits_.request_timeout_ms);
+  }
+
+  // Where the request of `c` stands after a read: 0 with `complete` set
+  // once the whole request is in (the buffer then holds exactly it), 0
+  // while more must come, or the status that refuses it.
+  int examine_i(Connection& c, bool& complete) {
+    complete = false;
+    if (c.body_at == 0) {
+      std::string::size_type end = c.head.find("\r\n\r\n");
+      if (end == std::string::npos || end + 4 > limits_.max_header_bytes) {
+        return c.head.size() > limits_.max_header_bytes ? 431 : 0;
+      }
+      int status = read_framing(c, end, limits_.max_body_bytes);
+      if (status != 0) return status;
+    }
+    std::size_t request_end = c.body_at;
+    if (c.framing == LENGTH) {
+      request_end = c.body_at + static_cast<std::size_t>(c.length);
+      complete = c.head.size() >= request_end;
+    } else if (c.framing == CHUNKED) {
+      int status = scan_chunks(c, limits_.max_body_bytes, limits_.max_header_bytes, complete);
+      if (status != 0) return status;
+      request_end = c.chunks.at;
+    } else {
+      complete = true;
+    }
+    if (complete) {
+      c.head.resize(request_end);  // one request per connection: nothing after it is read
+    } else if (c.expects_continue) {
+      c.expects_continue = false;
+      c.send_now("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    return 0;
+  }
+
   void run_i() {
     block_sigpipe();
     std::vector<std::unique_ptr<Connection>> waiting;
@@ -403,11 +551,16 @@ class HTTP_Server::Gate {
         for (auto& c : incoming_) waiting.push_back(std::move(c));
         incoming_.clear();
       }
+      // Bodies wait in memory: past the bound for all of them together,
+      // connections that are sending one are not read until others leave.
+      std::size_t held = 0;
+      for (auto& c : waiting) held += c->head.size();
+      const bool full = held >= std::max(limits_.max_buffered_bytes, 2 * limits_.max_body_bytes);
       Clock::time_point next = Clock::now() + std::chrono::seconds(60);
       fds.assign(1, pollfd{wake_[0], POLLIN, 0});
       for (auto& c : waiting) {
-        fds.push_back(pollfd{c->fd, c->want, 0});
-        next = std::min(next, c->accepted + std::chrono::milliseconds(limits_.header_timeout_ms));
+        fds.push_back(pollfd{c->fd, static_cast<short>(full && c->body_at != 0 ? 0 : c->want), 0});
+        next = std::min(next, deadline_i(*c));
       }
       int n = ::poll(fds.data(), fds.size(), ms_until(next));
       if (n < 0 && errno != EINTR) {
@@ -426,18 +579,31 @@ class HTTP_Server::Gate {
       for (std::size_t i = 0; i < waiting.size(); ++i) {
         std::unique_ptr<Connection>& c = waiting[i];
         Progress p = MORE;
-        if (n > 0 && fds[i + 1].revents != 0) p = advance(*c, limits_.max_header_bytes);
-        if (p == READY && !clean_header_block(c->head)) {
-          c->refuse(400, "Bad Request");
-        } else if (p == READY && announced_length(c->head) > limits_.max_body_bytes) {
-          // Refused before a byte of it is read (the reader would drain it).
-          c->refuse(413, "Payload Too Large");
-        } else if (p == READY) {
+        int status = 0;
+        bool complete = false;
+        // TLS may hold decrypted bytes that no poll announces: read on
+        // while it does and the request may take them.
+        while (n > 0 && fds[i + 1].revents != 0) {
+          p = advance(*c, read_limit_i(*c));
+          if (p == GONE) break;
+          status = examine_i(*c, complete);
+          if (status != 0 || complete || p != MORE || c->ssl == nullptr || SSL_pending(c->ssl) == 0 ||
+              c->head.size() > read_limit_i(*c)) {
+            break;
+          }
+        }
+        // More than the request may take and still not whole: a chunked
+        // body whose framing runs past its bound.
+        if (status == 0 && !complete && c->body_at != 0 && c->head.size() > read_limit_i(*c)) status = 413;
+        if (status != 0) {
+          c->refuse(status, reason_of(status));
+        } else if (complete) {
           ready_(std::move(c));
         } else if (p == GONE) {
-        } else if (c->head.size() > limits_.max_header_bytes) {
-          c->refuse(431, "Request Header Fields Too Large");
-        } else if (now >= c->accepted + std::chrono::milliseconds(limits_.header_timeout_ms)) {
+        } else if (p == CLOSED) {
+          // Ended before the request did: nothing will complete it.
+          if (!c->head.empty()) c->refuse(400, "Bad Request");
+        } else if (now >= deadline_i(*c)) {
           c->refuse(408, "Request Timeout");
         } else {
           kept.push_back(std::move(c));
@@ -498,8 +664,7 @@ void HTTP_Server::start_threads_i() {
   gate_.reset(new Gate(limits_, [this](std::unique_ptr<Connection> c) {
     std::shared_ptr<Connection> shared(std::move(c));
     workers_->enqueue([this, shared] {
-      Gated_Stream stream(*shared, shared->accepted + std::chrono::milliseconds(limits_.request_timeout_ms),
-                          limits_.write_timeout_ms);
+      Gated_Stream stream(*shared, limits_.write_timeout_ms);
       bool closed = false;
       process_request(stream, true, closed, nullptr);
     });

@@ -2,15 +2,20 @@
 // httplib server whose connections pass a gate before a worker sees them.
 //
 // The gate is one thread that waits, for all new connections at once, until
-// each has sent its whole header block (TLS handshake included). A
-// connection whose header block grows past `max_header_bytes` is answered
-// 431, one that has not sent it within `header_timeout_ms` of its accept is
-// answered 408, and both are closed; only complete requests reach the
-// `workers`. So slow or endless header blocks neither grow memory nor hold
-// the workers that serve everybody else. The request body must then arrive
-// within `request_timeout_ms` of the accept and may be at most
-// `max_body_bytes` long (413 past it, before anything is read). Each
-// connection serves one request ("Connection: close").
+// each has sent its whole request: header block (TLS handshake included),
+// then body. A connection whose header block grows past `max_header_bytes`
+// (or has one field line past the reader's 8 KiB) is answered 431, one that
+// has not sent it within `header_timeout_ms` of its accept is answered 408,
+// and both are closed. The body is framed as RFC 9112 says: by
+// Content-Length, by chunks (Transfer-Encoding "chunked" alone; any other
+// coding is 501), or, with neither, as empty; malformed framing is 400 at
+// once, a body past `max_body_bytes` 413 (before it is read), one not in
+// within `request_timeout_ms` of the accept 408, one cut short by the
+// client 400. Only whole requests reach the `workers`, which read them from
+// memory: so slow or endless senders neither grow memory past the bounds
+// nor hold the workers that serve everybody else. An "Expect:
+// 100-continue" is answered by the gate. Each connection serves one request
+// ("Connection: close").
 //
 // Routes and handlers are httplib's. stop() (or the destructor) stops the
 // gate, the accept loop and the workers, in that order; any thread may call
@@ -34,6 +39,9 @@ struct HTTP_Server_Limits {
   std::size_t max_body_bytes = 16u << 20;
   std::size_t workers = 8;
   std::size_t max_waiting = 512;  // connections in the gate; more are answered 503
+  // Bytes the gate holds for all its connections together (at least twice
+  // max_body_bytes); past it, bodies are not read until others leave.
+  std::size_t max_buffered_bytes = 64u << 20;
 };
 
 class HTTP_Server : public httplib::Server {

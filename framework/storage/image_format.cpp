@@ -1,5 +1,6 @@
 #include "framework/storage/image_format.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "framework/storage/crc32c.h"
@@ -109,6 +110,12 @@ bool decode_superblock(const std::string& bytes, Superblock& sb, std::string& wh
   if (sb.record_size == 0 || sb.record_size > MAX_RECORD_SIZE || sb.block_size == 0) {
     why = "superblock is invalid (record size " + std::to_string(sb.record_size) +
           ", block size " + std::to_string(sb.block_size) + ")";
+    return false;
+  }
+  // No image is larger than a file offset can say: refused where it is
+  // read, so every reader (verify and extract alike) refuses the object.
+  if (sb.image_size > static_cast<std::uint64_t>(INT64_MAX)) {
+    why = "superblock is invalid (image size " + std::to_string(sb.image_size) + ", past 2^63 - 1)";
     return false;
   }
   return true;

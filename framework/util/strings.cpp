@@ -40,3 +40,21 @@ std::string cut_utf8(const std::string& text, std::size_t max) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
 }
+
+std::string log_text(const std::string& text, std::size_t max) {
+  static const char HEX[] = "0123456789abcdef";
+  std::string out;
+  std::string cut = cut_utf8(text, max);
+  for (char c : cut) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\\') {
+      out += "\\x";
+      out += HEX[u >> 4];
+      out += HEX[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  if (cut.size() < text.size()) out += "...";
+  return out;
+}

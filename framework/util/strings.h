@@ -17,4 +17,10 @@ std::string filenamify(const std::string& name);
 // (a cut inside one drops the whole character).
 std::string cut_utf8(const std::string& text, std::size_t max);
 
+// `text` as one line of a log, for text that came from outside (a request's
+// path, method, member): control bytes (CR, LF, ESC, DEL, ...) and a backslash
+// are written as \xNN, so the text can neither start a line of its own nor
+// pass for an escape; cut to `max` bytes (then ending in "...").
+std::string log_text(const std::string& text, std::size_t max = 512);
+
 #endif

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -101,6 +102,20 @@ TEST_F(Console_Jobs_Test, RequestsThatCannotMakeAJobAreRefusedBeforeAnythingRuns
       {{{"type", "restore"}}, "'restore' is expected as object"},
       {{{"type", "restore"}, {"restore", {{"vm_id", vm.id}}}}, "'restore/set_uuid' is expected as string"},
       {{{"type", "restore"}, {"restore", restore}}, "backup set no-such-set of VM vm-2 is not in the catalog"},
+      // Ids that are not plain names, and members no start has.
+      {{{"type", "backup_full"}, {"vms", json::Array{{{"vm_id", "$(touch M)"}, {"user_id", vm.user_id}}}}},
+       "'vms/vm_id' must be a plain name"},
+      {{{"type", "backup_full"}, {"vms", json::Array{{{"vm_id", "vm-2; touch M"}, {"user_id", vm.user_id}}}}},
+       "'vms/vm_id' must be a plain name"},
+      {{{"type", "backup_full"}, {"vms", json::Array{{{"vm_id", "../vm-2"}, {"user_id", vm.user_id}}}}},
+       "'vms/vm_id' must be a plain name"},
+      {{{"type", "backup_full"}, {"vms", json::Array{{{"vm_id", "/etc/passwd"}, {"user_id", vm.user_id}}}}},
+       "'vms/vm_id' must be a plain name"},
+      {{{"type", "backup_full"}, {"vms", json::Array{{{"vm_id", ".."}, {"user_id", vm.user_id}}}}},
+       "'vms/vm_id' must be a plain name"},
+      {{{"type", "backup_full"}, {"vms", json::Array{{{"vm_id", vm.id}, {"user_id", vm.user_id}, {"pre_action", "x"}}}}},
+       "unknown member 'vms/pre_action'"},
+      {{{"type", "backup_full"}, {"vms", backup_of("vm-2")["vms"]}, {"post_action", "x"}}, "unknown member 'post_action'"},
   };
   for (const Case& c : cases) {
     int code = 0;
@@ -109,6 +124,7 @@ TEST_F(Console_Jobs_Test, RequestsThatCannotMakeAJobAreRefusedBeforeAnythingRuns
     EXPECT_EQ(-32602, code) << c.params.dump();
   }
   EXPECT_TRUE(jobs.list()["jobs"].empty());
+  EXPECT_TRUE(std::filesystem::is_empty(settings_.dir)) << "nothing written";
 
   // A definition the job itself refuses (its template says so): the job's
   // own line, and no job.
@@ -119,6 +135,7 @@ TEST_F(Console_Jobs_Test, RequestsThatCannotMakeAJobAreRefusedBeforeAnythingRuns
   EXPECT_EQ(0u, message.find("Invalid job definition: ")) << message;
   EXPECT_NE(std::string::npos, message.find("count")) << message;
   EXPECT_TRUE(strict.list()["jobs"].empty());
+  EXPECT_TRUE(std::filesystem::is_empty(settings_.dir)) << "the refused job's folder is gone";
   EXPECT_NE(std::string::npos, refusal([&] { strict.status("console-none"); }).find("unknown job"));
 }
 
@@ -214,8 +231,10 @@ TEST_F(Console_Jobs_Test, ACancelEndsARunningJobAndTheLimitHoldsUntilThen) {
   // A later run of the service lists both from their directories, and one
   // whose end was never written as not known.
   std::filesystem::create_directory(settings_.dir + "/console-19700101-000000-1");
+  // (Started an hour ago: within the kept history, and before the others.)
   std::ofstream(settings_.dir + "/console-19700101-000000-1/job.json")
-      << R"({"job_id":"console-19700101-000000-1","name":"cut","type":"backup_full","started":1})";
+      << R"({"job_id":"console-19700101-000000-1","name":"cut","type":"backup_full","started":)"
+      << std::time(nullptr) - 3600 << "}";
   Console_Jobs later(settings_);
   ASSERT_TRUE(later.open());
   json::Value list = later.list()["jobs"];

@@ -277,6 +277,7 @@ TEST_F(Backupd_Test, DeepOrOversizedBodiesAreRefusedAndTheDaemonServesOn) {
     std::string request;
     int status;
     std::string body;
+    bool cut = false;  // the client ends its side after the request
   };
   auto post = [&](const std::string& target, const std::string& body, std::size_t length) {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key +
@@ -284,6 +285,7 @@ TEST_F(Backupd_Test, DeepOrOversizedBodiesAreRefusedAndTheDaemonServesOn) {
            "\r\n\r\n" + body;
   };
   const std::string not_json = R"({"message":"the body is not JSON: nested deeper than 128 levels"})";
+  const std::string alert_post = "POST /d2/r/job/alerts?job_id=j1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + key;
   json::Value set = set_doc("big", "vm-1", "FULL", "big", 100);
   set["vm_config"]["Detail"]["Notes"] = std::string(Backupd_DB::MAX_SET_DOCUMENT_BYTES, 'n');
   const std::string big_set = json::dump(set);
@@ -295,11 +297,23 @@ TEST_F(Backupd_Test, DeepOrOversizedBodiesAreRefusedAndTheDaemonServesOn) {
        R"({"message":"the backup set document is larger than 4194304 bytes"})"},
       // Refused from its Content-Length, before the body is read.
       {"oversized set", post("/d2/r/catalog/cloudos", "[", Backupd_Server::MAX_BODY_BYTES + 1), 413, ""},
+      // Framed wrongly or not at all: answered at once, with the
+      // connection left open (a reader waiting for more would answer
+      // nothing until the request's time is up).
+      {"neither length nor chunks: an empty body", alert_post + "\r\n", 400,
+       R"({"message":"the body is not JSON: )"},
+      {"a negative chunk size", alert_post + "Transfer-Encoding: chunked\r\n\r\n-5\r\n{}\r\n", 400, ""},
+      {"a chunk size of 2^63 - 1", alert_post + "Transfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n{}", 413, ""},
+      {"a coding other than chunked", alert_post + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501,
+       ""},
+      {"a length longer than what is sent before the client ends", post("/d2/r/job/alerts?job_id=j1", "{}", 10), 400, "",
+       true},
   };
   for (const Row& row : rows) {
     Raw_Connection c(fx.port());
     ASSERT_TRUE(c.ok());
     c.send(row.request);
+    if (row.cut) c.shutdown_write();
     std::string reply = c.receive(30000);
     EXPECT_EQ(row.status, raw_status(reply)) << row.name << ": " << reply.substr(0, 200);
     if (!row.body.empty()) {

@@ -98,6 +98,23 @@ TEST(Secure_String, BehavesAsAString) {
   EXPECT_EQ("x", t.str());
 }
 
+TEST(Strings, LogTextEscapesControlBytesAndIsCutShort) {
+  struct Row {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } rows[] = {
+      {"/rpc", 512, "/rpc"},
+      {"/rpc\n2026-01-01 forged\r", 512, "/rpc\\x0a2026-01-01 forged\\x0d"},
+      {std::string("a\0b\x1b[31m\x7f", 9), 512, "a\\x00b\\x1b[31m\\x7f"},
+      {"back\\x0a", 512, "back\\x5cx0a"},
+      {"caf\u00e9", 512, "caf\u00e9"},
+      {"abcdefghij", 4, "abcd..."},
+      {"abc\u00e9", 4, "abc..."},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.out, log_text(r.in, r.max)) << r.in;
+}
+
 TEST(Secrets, SecretMembersAreMaskedAtAnyDepthAndLogTextIsCutShort) {
   struct Row {
     const char* name;

@@ -53,10 +53,13 @@ TEST_F(Gated, OnlyWholeBoundedRequestsReachTheHandlers) {
   limits.max_body_bytes = 1000;
   start(limits);
   const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   struct Row {
     const char* name;
     std::string request;
     int status;
+    const char* body = nullptr;  // what the handler got (echoed), when it ran
   };
   const std::vector<Row> rows = {
       {"whole request", get + "X-Key: k1\r\n\r\n", 200},
@@ -68,8 +71,27 @@ TEST_F(Gated, OnlyWholeBoundedRequestsReachTheHandlers) {
        }(), 431},
       {"header block never ends", get + "X-Key: k1\r\n", 408},
       {"NUL in a header value", get + std::string("X-Key: k1\0tail\r\n\r\n", 18), 400},
-      {"body past the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", 413},
-      {"body that never arrives", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345", 400},
+      {"body past the limit", post + "Content-Length: 1001\r\n\r\n", 413},
+      {"body that never arrives", post + "Content-Length: 10\r\n\r\n12345", 408},
+      // Framing (RFC 9112 section 6).
+      {"neither length nor chunks: an empty body", post + "\r\n", 200, ""},
+      {"bytes after a body without length are not read", post + "\r\nGET /hello HTTP/1.1\r\n\r\n", 200, ""},
+      {"a length", post + "Content-Length: 5\r\n\r\nhello", 200, "hello"},
+      {"the same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
+      {"two lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
+      {"a negative length", post + "Content-Length: -1\r\n\r\n", 400},
+      {"a length that is not a number", post + "Content-Length: 5x\r\n\r\nhello", 400},
+      {"a length past 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\n", 413},
+      {"chunks", chunked + "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n", 200, "hello world"},
+      {"chunks with a trailer", chunked + "5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", 200, "hello"},
+      {"a negative chunk size", chunked + "-5\r\nhello\r\n0\r\n\r\n", 400},
+      {"a chunk size that is not hexadecimal", chunked + "0x5\r\nhello\r\n0\r\n\r\n", 400},
+      {"a chunk size of 2^63 - 1", chunked + "7fffffffffffffff\r\nhello", 413},
+      {"chunk sizes past the limit together", chunked + "3e8\r\n" + std::string(1000, 'a') + "\r\n1\r\nb", 413},
+      {"a chunk without its line end", chunked + "5\r\nhelloXX0\r\n\r\n", 400},
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501},
+      {"a length and chunks", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"a field name with a blank", post + "Content-Length : 5\r\n\r\nhello", 400},
   };
   for (const Row& row : rows) {
     int before = handled_;
@@ -79,7 +101,53 @@ TEST_F(Gated, OnlyWholeBoundedRequestsReachTheHandlers) {
     std::string reply = c.receive(5000);
     EXPECT_EQ(row.status, raw_status(reply)) << row.name << ": " << reply.substr(0, 120);
     EXPECT_EQ(row.status == 200 ? before + 1 : before, handled_.load()) << row.name;
+    if (row.body != nullptr) {
+      std::string::size_type at = reply.find("\r\n\r\n");
+      EXPECT_EQ(row.body, at == std::string::npos ? "?" : reply.substr(at + 4)) << row.name;
+    }
   }
+}
+
+// Bodies arrive in the gate too: with one worker, a request is served
+// while several connections have sent their header block and part of
+// their body, and those are still waiting when it is answered (a worker
+// that read their bodies would have had to wait for the first of them to
+// time out). A client that ends its side before the body is whole is
+// answered 400 at once, and one that waits for "100 Continue" gets it from
+// the gate, once.
+TEST_F(Gated, SlowBodiesDoNotHoldTheWorkers) {
+  HTTP_Server::Limits limits;
+  limits.workers = 1;
+  limits.request_timeout_ms = 60000;
+  start(limits);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  std::vector<std::unique_ptr<Raw_Connection>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.emplace_back(new Raw_Connection(port_));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->send(head + "0123456789"));
+  }
+  JSON_RESTful_Client client("127.0.0.1", port_, false, false);
+  client.set_timeouts(0, 20000);
+  json::Value reply;
+  ASSERT_TRUE(client.get("/hello", &reply));
+  for (auto& c : slow) EXPECT_EQ("", c->available()) << "still waiting for the rest of its body";
+  EXPECT_EQ(1, handled_.load());
+
+  // Cut short: answered at once, long before the request's time is up.
+  slow[0]->shutdown_write();
+  EXPECT_EQ(400, raw_status(slow[0]->receive(20000)));
+
+  Raw_Connection expecting(port_);
+  ASSERT_TRUE(expecting.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  std::string interim;
+  for (int i = 0; i < 100 && interim.find("\r\n\r\n") == std::string::npos; ++i) interim += expecting.receive(200);
+  EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", interim);
+  ASSERT_TRUE(expecting.send("hello"));
+  std::string answer = expecting.receive(20000);
+  EXPECT_EQ(200, raw_status(answer)) << answer;
+  EXPECT_EQ(std::string::npos, answer.find("100 Continue")) << "one interim answer only: " << answer;
+  EXPECT_EQ("hello", answer.substr(answer.find("\r\n\r\n") + 4));
 }
 
 TEST_F(Gated, SlowHeaderBlocksDoNotHoldTheWorkers) {

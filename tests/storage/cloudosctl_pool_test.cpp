@@ -135,6 +135,10 @@ TEST_F(Cloudosctl_Pool, VerifyAndExtractAgreeOnObjectsOutsideTheirImage) {
        "image object is damaged: record 1 at offset 18446744073709551615 lies outside any image"},
       {"end past any file", crafted_object(INT64_MAX - 8, 16, 0),
        "image object is damaged: record 1 at offset 9223372036854775799 lies outside any image"},
+      {"image size past 2^63 - 1", crafted_object(0, 16, UINT64_MAX),
+       "superblock is invalid (image size 18446744073709551615, past 2^63 - 1)"},
+      {"image size just past 2^63 - 1", crafted_object(0, 16, static_cast<std::uint64_t>(INT64_MAX) + 1),
+       "superblock is invalid (image size 9223372036854775808, past 2^63 - 1)"},
       {"a FIFO", "", "object 'vm/odd' is not a regular file"},
   };
   for (const Row& row : rows) {

@@ -54,6 +54,20 @@ std::string Raw_Connection::receive(int timeout_ms) {
   return out;
 }
 
+std::string Raw_Connection::available() {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while (fd_ >= 0 && (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void Raw_Connection::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 int raw_status(const std::string& reply) {
   if (reply.compare(0, 9, "HTTP/1.1 ") != 0 || reply.size() < 12) return 0;
   return std::atoi(reply.substr(9, 3).c_str());

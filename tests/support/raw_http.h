@@ -19,6 +19,10 @@ class Raw_Connection {
   bool send(const std::string& bytes);
   // Reads until the peer closes or `timeout_ms` pass; what arrived.
   std::string receive(int timeout_ms);
+  // What has arrived so far, without waiting.
+  std::string available();
+  // Ends the sending side (the peer reads the end of the stream).
+  void shutdown_write();
 
  private:
   int fd_ = -1;

@@ -52,6 +52,7 @@ class Console_HTTP_Test : public websvc_test::Websvc_Test {
 
   httplib::Result get(const std::string& path, const char* token = nullptr) {
     httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(30, 0);  // a bound for the test, far past any answer
     httplib::Headers headers;
     if (token != nullptr) headers.emplace("Authorization", std::string("Bearer ") + token);
     return client.Get(path, headers);
@@ -89,8 +90,10 @@ TEST_F(Console_HTTP_Test, TheConsoleFilesArePublicAndNothingElseIs) {
   EXPECT_EQ(200, js->status);
   EXPECT_EQ("text/javascript; charset=utf-8", js->get_header_value("Content-Type"));
 
+  // A FIFO is no file to serve, and opening it must not wait for a writer.
+  ASSERT_EQ(0, ::mkfifo((www_ + "/fifo.js").c_str(), 0600));
   const char* absent[] = {"/missing.js", "/linked.json", "/sub", "/..%2Fagent-secret.json",
-                          "/../agent-secret.json", "/.hidden", "/sub/x", "/%2e%2e"};
+                          "/../agent-secret.json", "/.hidden", "/sub/x", "/%2e%2e", "/fifo.js"};
   for (const char* path : absent) {
     httplib::Result r = get(path, TOKEN);
     ASSERT_TRUE(r) << path;

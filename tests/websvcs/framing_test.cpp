@@ -9,10 +9,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "onestor/self_signed.h"
+#include "support/log_capture.h"
+#include "support/raw_http.h"
 #include "websvcs/websvc_fixture.h"
 
 namespace {
@@ -39,6 +43,9 @@ TEST_F(Websvc_Test, RequestsWithoutTheTokenAreRefusedBeforeAnythingRuns) {
       {"the scheme alone", "Bearer ", 401},
       {"the scheme in lower case", std::string("bearer ") + TOKEN, 200},
       {"the token", std::string("Bearer ") + TOKEN, 200},
+      // Longer than a header line may be: refused before any handler.
+      {"a value past the line limit", "Bearer " + std::string(9000, 't'), 431},
+      {"the token padded past the line limit", std::string("Bearer ") + TOKEN + std::string(9000, ' '), 431},
   };
   for (const Row& row : rows) {
     sim_->clear_requests();
@@ -51,6 +58,8 @@ TEST_F(Websvc_Test, RequestsWithoutTheTokenAreRefusedBeforeAnythingRuns) {
     if (row.status == 401) {
       EXPECT_EQ("", res->body) << row.name;
       EXPECT_EQ("Bearer", res->get_header_value("WWW-Authenticate")) << row.name;
+    }
+    if (row.status != 200) {
       EXPECT_EQ(0u, sim_requests("/")) << row.name << ": no handler ran";
     }
   }
@@ -115,6 +124,34 @@ TEST_F(Websvc_Test, Framing) {
     json::Value reply;
     ASSERT_TRUE(json::load(res->body, reply)) << row.name << ": " << res->body;
     EXPECT_EQ(row.reply, reply) << row.name;
+  }
+}
+
+// An id is echoed as the text it was sent as, alone and in a batch.
+TEST_F(Websvc_Test, NumericIdsComeBackAsSent) {
+  const char* ids[] = {"7", "-3", "123456789012345678901234567890", "18446744073709551616", "-9223372036854775809",
+                       "1.10", "1e3", "2.5E-3", "-0.0"};
+  for (const char* id : ids) {
+    std::string call = std::string(R"({"jsonrpc":"2.0","method":"cloudos.instances","id":)") + id + "}";
+    httplib::Result res = post(call);
+    ASSERT_TRUE(res) << id;
+    EXPECT_NE(std::string::npos, res->body.find(std::string("\"id\":") + id + ",")) << id << " -> " << res->body;
+    EXPECT_NE(std::string::npos, res->body.find("CloudOS_Proxy")) << id;
+    // An error answer, and answers of a batch, keep the text too.
+    std::string unknown = std::string(R"({"jsonrpc":"2.0","method":"cloudos.none","id":)") + id + "}";
+    res = post("[" + unknown + "," + call + "," + unknown + "]");
+    ASSERT_TRUE(res) << id;
+    json::Value reply;
+    ASSERT_TRUE(json::load(res->body, reply)) << res->body;
+    ASSERT_EQ(3u, reply.size()) << res->body;
+    std::string::size_type at = 0;
+    for (int i = 0; i < 3; ++i) {
+      at = res->body.find(std::string("\"id\":") + id + ",", at);
+      EXPECT_NE(std::string::npos, at) << id << " answer " << i << ": " << res->body;
+      if (at == std::string::npos) break;
+      ++at;
+    }
+    EXPECT_EQ(-32601, reply[2]["error"]["code"]) << res->body;
   }
 }
 
@@ -297,6 +334,51 @@ TEST_F(Websvc_Test, SlowClientsHoldNoWorker) {
     EXPECT_EQ(0u, answer.find("HTTP/1.1 408")) << answer;
     ::close(fd);
   }
+}
+
+// Bodies too: twelve authenticated requests whose bodies come slowly hold
+// no worker. With one worker, a call is answered while all of them still
+// wait for the rest of their body; a worker that read those bodies would
+// have had to wait for the first of them to time out.
+TEST_F(Websvc_Test, SlowBodiesHoldNoWorker) {
+  Agent_Config::Websvc options = config_.websvc;
+  options.threads = 1;
+  options.timeout_seconds = 120;
+  serve(options);
+  std::vector<std::unique_ptr<Raw_Connection>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.emplace_back(new Raw_Connection(port_));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->send(std::string("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
+                                  TOKEN + "\r\nContent-Length: " + std::to_string(std::strlen(ZONES)) + "\r\n\r\n" +
+                                  std::string(ZONES).substr(0, 10)));
+  }
+  json::Value zones = call("cloudos.uca.list", {{"uuid", "entry-1"}, {"view", "Zone"}});
+  EXPECT_EQ(2, zones["result"]["total"]) << json::dump(zones);
+  for (auto& c : slow) EXPECT_EQ("", c->available()) << "still waiting for its body";
+  // The rest of a body arrives: that request is served in turn.
+  ASSERT_TRUE(slow[0]->send(std::string(ZONES).substr(10)));
+  std::string reply = slow[0]->receive(20000);
+  EXPECT_EQ(200, raw_status(reply)) << reply;
+  EXPECT_NE(std::string::npos, reply.find("\"total\":2")) << reply;
+}
+
+// Whatever a request holds, it adds no line of its own to the log: what is
+// logged of it has its control bytes escaped.
+TEST_F(Websvc_Test, RequestsCannotWriteLinesIntoTheLog) {
+  Log_Capture log;
+  httplib::Client client("127.0.0.1", port_);
+  httplib::Result res = client.Post("/rpc%0a2026-01-01 forged line%0d%1b[31m", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(401, res->status);
+  bool refused = false;
+  for (const Log_Capture::Line& line : log.lines()) {
+    if (line.text.find("forged") == std::string::npos) continue;
+    std::string text = line.text.substr(0, line.text.size() - 1);
+    EXPECT_EQ(std::string::npos, text.find_first_of("\n\r\x1b")) << text;
+    if (text.find("Refused POST /rpc\\x0a2026-01-01 forged line\\x0d\\x1b[31m from 127.0.0.1") == 0) refused = true;
+  }
+  EXPECT_TRUE(refused) << log.dump();
 }
 
 TEST_F(Websvc_Test, ServesHttpsWithACertificate) {

@@ -3,6 +3,7 @@
 // in-process backupd.
 #include <gtest/gtest.h>
 
+#include "framework/http/json_restful_client.h"
 #include "websvcs/websvc_fixture.h"
 
 namespace {
@@ -286,6 +287,68 @@ TEST_F(Websvc_Test, OneStorLoginParamsAndPasswords) {
     expect_error(call("cloudos.onestor.login", row.params), JSON_RPC_INVALID_PARAMS, row.message, row.name);
     EXPECT_EQ(0u, sim_requests("/")) << row.name << ": OneStor is not asked";
   }
+}
+
+// A password the backup daemon stores for a storage server goes to that
+// server's registered address only (127.0.0.1, the simulator's port,
+// http): replayed to any other, nothing is sent at all.
+TEST_F(Websvc_Test, AStoredPasswordGoesOnlyToItsStorageServer) {
+  json::Value rows;
+  {
+    JSON_RESTful_Client daemon("127.0.0.1", backupd_->port(), false);
+    daemon.set_header("X-Access-Key", websvc_test::ACCESS_KEY);
+    ASSERT_TRUE(daemon.get("/d2/r/cloudos/storage?host_uuid=host-1&with_password=true", &rows));
+  }
+  const std::string stored = rows["rows"][0]["password"];
+  // A listener of the caller's own: it must see no connection.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::listen(listener, 4));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  const int own_port = ntohs(addr.sin_port);
+  auto login = [&](const std::string& host, int port, bool ssl, const std::string& password) {
+    return json::Object{{"host", host}, {"ssl", ssl}, {"port", port}, {"username", "admin"}, {"password", password}};
+  };
+  const char* const REFUSED = "A stored password is only sent to the address registered for its storage server.";
+  struct Row {
+    const char* name;
+    json::Value params;
+    const char* error;  // null: answered with the login's result
+  } rows_[] = {
+      {"the registered address", login("127.0.0.1", sim_port_, false, stored), nullptr},
+      {"another port", login("127.0.0.1", own_port, false, stored), REFUSED},
+      {"another host", login("127.0.0.2", sim_port_, false, stored), REFUSED},
+      {"TLS where it has none", login("127.0.0.1", sim_port_, true, stored), REFUSED},
+      {"a password just typed in, to a server of the caller's choice", login("127.0.0.1", closed_port(), false,
+                                                                              sealed(websvc_test::STOR_PASSWORD)),
+       nullptr},
+  };
+  for (const Row& row : rows_) {
+    sim_->clear_requests();
+    json::Value reply = call("cloudos.onestor.login", row.params);
+    if (row.error == nullptr) {
+      EXPECT_TRUE(reply.contains("result")) << row.name << ": " << json::dump(reply);
+      continue;
+    }
+    expect_error(reply, JSON_RPC_INVALID_PARAMS, row.error, row.name);
+    EXPECT_EQ(0u, sim_requests("/")) << row.name << ": nothing sent";
+  }
+  EXPECT_EQ(json::Value({{"message", ""}, {"code", ""}}), call("cloudos.onestor.login", rows_[0].params)["result"]);
+  int accepted = 0;
+  for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++accepted) ::close(fd);
+  EXPECT_EQ(0, accepted) << "the stored password never reached the caller's listener";
+  ::close(listener);
+
+  // Without the daemon the stored passwords are not known: nothing is sent.
+  backupd_->stop();
+  sim_->clear_requests();
+  expect_error(call("cloudos.onestor.login", login("127.0.0.1", sim_port_, false, stored)), JSON_RPC_INTERNAL_ERROR,
+               "Failed to check the password against the stored ones.", "no daemon");
+  EXPECT_EQ(0u, sim_requests("/"));
 }
 
 TEST_F(Websvc_Test, InstancesAnnounceTheProxy) {

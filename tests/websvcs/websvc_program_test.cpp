@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "onestor/self_signed.h"
 #include "websvcs/websvc_fixture.h"
@@ -170,6 +174,62 @@ TEST_F(Websvc_Program, RefusesToStartWithoutAToken) {
     EXPECT_NE(std::string::npos, read_file(dir_.file("websvc.err")).find(row.error))
         << row.name << ": " << read_file(dir_.file("websvc.err"));
   }
+}
+
+// A long stream of console job starts: the service keeps the configured
+// history only, so its folders, its threads and its resident memory stay
+// flat however many jobs are started. The jobs are /bin/true, which checks
+// and runs as a job that succeeds at once.
+TEST_F(Websvc_Program, AStreamOfJobStartsKeepsTheServiceFlat) {
+  int port = closed_port();
+  std::string jobs_dir = dir_.file("jobs");
+  std::string template_file = dir_.write("template.json", R"({"name": "t", "type": "BACKUP", "host": "host-1",
+      "source": {"id": "res-1", "name": "web"}, "target": {"id": "pool-1"}})");
+  json::Value websvc = {{"port", port}, {"token", TOKEN},
+                        {"jobs", {{"template", template_file}, {"dir", jobs_dir}, {"program", "/bin/true"},
+                                  {"max_running", 4}, {"keep", 20}}}};
+  ASSERT_EQ("cloudos-websvc listening on http://127.0.0.1:" + std::to_string(port) + "\n",
+            start(write_config("agent.json", websvc)))
+      << read_file(dir_.file("websvc.err"));
+  port_ = port;
+  auto status_of = [this](const char* field) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid_) + "/status"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.compare(0, std::strlen(field), field) == 0) return std::stoll(line.substr(std::strlen(field)));
+    }
+    return -1ll;
+  };
+  auto folders = [&jobs_dir] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(jobs_dir)) n += e.is_directory();
+    return n;
+  };
+  const json::Value start_call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "cloudos.jobs.start"},
+                                  {"params", {{"type", "backup_full"}, {"vms", json::Array{{{"vm_id", "vm-a"}, {"user_id", "u-1"}}}}}}};
+  long long rss_after_warm_up = 0;
+  int started = 0;
+  for (int i = 0; started < 400 && i < 4000; ++i) {
+    httplib::Result res = post(json::dump(start_call));
+    ASSERT_TRUE(res) << i;
+    json::Value reply = json::Value::parse(res->body);
+    if (reply.contains("error")) {
+      // Four running already: the next start waits for one to end.
+      ASSERT_EQ(-32000, reply["error"]["code"]) << res->body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (++started == 100) rss_after_warm_up = status_of("VmRSS:");
+  }
+  ASSERT_EQ(400, started);
+  EXPECT_LE(folders(), 20u);
+  json::Value list = json::Value::parse(post(R"({"jsonrpc":"2.0","id":2,"method":"cloudos.jobs.list"})")->body);
+  EXPECT_LE(list["result"]["jobs"].size(), 20u);
+  EXPECT_LT(status_of("Threads:"), 40) << "the threads of ended jobs are joined";
+  const long long rss = status_of("VmRSS:");
+  EXPECT_LT(rss - rss_after_warm_up, 8 * 1024) << "kB of resident memory grown over 300 starts";
+  std::printf("websvc: resident %lld kB after 100 starts, %lld kB after 400\n", rss_after_warm_up, rss);
+  EXPECT_EQ(0, stop());
 }
 
 TEST_F(Websvc_Program, HttpsForCloudosctlThatTrustsTheCertificate) {
