@@ -257,4 +257,55 @@ TEST_F(Backupd_Program, ADaemonKilledDuringCommitsLeavesNoPartialSet) {
   EXPECT_GE(recorded, CLIENTS * 2);
 }
 
+int post_alert(int port, json::Value& reply) {
+  JSON_RESTful_Client client("127.0.0.1", port, false);
+  client.set_header("X-Access-Key", "lab-key");
+  HTTP_Request request("POST", "/d2/r/job/alerts?job_id=job-1");
+  const json::Value alert = {{"level", 3}, {"code", 7}, {"params", json::Array()}, {"key", "run-1-1"}};
+  CGI_Response response;
+  client.send(request, &alert, &response, &reply);
+  return response.status();
+}
+
+// A second backupd, seeded again, over the same catalog: the two answer
+// as one daemon. Each set and each alert key, sent to both at once, is
+// recorded once; both see the one seed.
+TEST_F(Backupd_Program, TwoDaemonsOverOneCatalogAnswerAsOne) {
+  pid_t second = -1;
+  int second_port = 0;
+  ASSERT_TRUE(start(true, second, second_port));
+  const int ports[2] = {port_, second_port};
+  for (int n = 0; n < 10; ++n) {
+    int status[2] = {0, 0};
+    std::thread a([&] { status[0] = post_set(ports[0], big_set("vm-9", n)); });
+    std::thread b([&] { status[1] = post_set(ports[1], big_set("vm-9", n)); });
+    a.join();
+    b.join();
+    EXPECT_EQ(401, status[0] + status[1]) << "one 201 and one 200 for set " << n;
+  }
+  json::Value replies[2];
+  int status[2] = {0, 0};
+  std::thread a([&] { status[0] = post_alert(ports[0], replies[0]); });
+  std::thread b([&] { status[1] = post_alert(ports[1], replies[1]); });
+  a.join();
+  b.join();
+  EXPECT_EQ(401, status[0] + status[1]);
+  EXPECT_EQ(replies[0]["alert_id"], replies[1]["alert_id"]);
+  for (int port : ports) {
+    JSON_RESTful_Client client("127.0.0.1", port, false);
+    client.set_header("X-Access-Key", "lab-key");
+    json::Value reply;
+    ASSERT_TRUE(client.get("/d2/r/catalog/cloudos/catalogs?resource_uuid=res-1&host_id=chost-1&vm_id=vm-9", &reply));
+    EXPECT_EQ(10u, reply["rows"].size()) << port;
+    ASSERT_TRUE(client.get(std::string("/d2/r/cloudos/host?uuid=") + SAMPLE_HOST, &reply));
+    EXPECT_EQ(1u, reply["rows"].size()) << port;
+    ASSERT_TRUE(client.get("/d2/r/job/alerts?job_id=job-1", &reply));
+    EXPECT_EQ(1u, reply["rows"].size()) << port;
+  }
+  ::kill(second, SIGTERM);
+  int exit_status = 0;
+  ::waitpid(second, &exit_status, 0);
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+}
+
 }  // namespace
