@@ -40,11 +40,12 @@ inline std::string fresh(const Temp_Dir& dir, const std::string& name = "backupd
   return postgresql_location(database);
 }
 
-// Stops or starts the private server (for faults); false on the SQLite run.
+// Stops or starts the private server (for faults) with the script named
+// by $MICRO_POSTGRESQL; false on the SQLite run.
 inline bool server(const char* command) {
-  if (!on_postgresql()) return false;
-  std::string line = std::string(SOURCE_DIR) + "/scripts/micro-postgresql " + command + " " +
-                     postgresql_host() + " >/dev/null";
+  const char* script = std::getenv("MICRO_POSTGRESQL");
+  if (!on_postgresql() || script == nullptr) return false;
+  std::string line = std::string(script) + " " + command + " " + postgresql_host() + " >/dev/null";
   return std::system(line.c_str()) == 0;
 }
 

@@ -11,4 +11,5 @@ set -a
 # shellcheck disable=SC1091
 source "$DIR/env"
 set +a
+export MICRO_POSTGRESQL=$SCRIPTS/micro-postgresql
 "$@"
