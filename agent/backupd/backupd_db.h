@@ -1,20 +1,25 @@
-// The backup daemon's SQLite database: platform entries per agent host
+// The backup daemon's catalog: platform entries per agent host
 // ("cloudos_uca_entry"), storage servers (passwords only in encrypted
-// form), backup pools, committed backup sets and job alerts.
+// form), backup pools, committed backup sets and job alerts, on SQLite or
+// PostgreSQL (catalog_engine.h).
 //
 // Every statement binds its values; none is assembled from input. One
 // connection, used under the object's mutex, so any thread may call.
+// What must hold across backupd processes sharing one catalog (one set
+// per uuid, one alert per key) is held by the database's unique
+// constraints, never by that mutex.
 #ifndef AGENT_BACKUPD_BACKUPD_DB_H
 #define AGENT_BACKUPD_BACKUPD_DB_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "framework/json/json.h"
 
-struct sqlite3;
+class Catalog_Engine;
 
 class Backupd_DB {
  public:
@@ -42,13 +47,15 @@ class Backupd_DB {
   };
   enum Next_Result { ROW, END, ERROR };
 
-  Backupd_DB() = default;
+  Backupd_DB();
   ~Backupd_DB();
   Backupd_DB(const Backupd_DB&) = delete;
   Backupd_DB& operator=(const Backupd_DB&) = delete;
 
-  // Opens (creating when missing) the database file and its tables.
-  bool open(const std::string& path);
+  // Opens the catalog at `location` ("sqlite:PATH", a bare PATH, or
+  // "postgresql://...") and brings its schema to this program's version;
+  // a SQLite file is created when missing. Refuses a newer schema.
+  bool open(const std::string& location);
 
   // Transactions for multi-row writes (the seed): all or nothing.
   bool begin();
@@ -94,10 +101,8 @@ class Backupd_DB {
   bool alerts(const std::string& job_id, json::Value& rows);
 
  private:
-  bool exec_i(const char* sql);
-
   std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<Catalog_Engine> engine_;
 };
 
 #endif

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   desc.add_options()("help,h", "this help")
       ("version", "print the version and exit")
       ("config", po::value(&config_path), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
-      ("db", po::value(&db_path)->required(), "SQLite database file (created when missing)")
+      ("db", po::value(&db_path)->required(), "catalog: sqlite:PATH (created when missing) or postgresql://USER@HOST[:PORT]/DB; the PostgreSQL password from $BACKUPD_DB_PASSWORD_FILE or $BACKUPD_DB_PASSWORD")
       ("port", po::value(&port), "port on 127.0.0.1 (default: the configuration's backupd port; 0: any free port)")
       ("seed", po::value(&seed_path), "JSON seed file of platform entries, storages and pools to load first")
       ("seed-only", "load the seed and exit")

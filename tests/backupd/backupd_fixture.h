@@ -1,5 +1,5 @@
-// A backupd on a temporary database, served in-process on a free
-// 127.0.0.1 port, seeded with one platform entry, two storage servers and
+// A backupd on a fresh catalog (test_catalog.h: SQLite or PostgreSQL),
+// served in-process on a free 127.0.0.1 port, seeded with one platform entry, two storage servers and
 // one pool; storage passwords are encrypted for a key made for the test.
 #ifndef TESTS_BACKUPD_BACKUPD_FIXTURE_H
 #define TESTS_BACKUPD_BACKUPD_FIXTURE_H
@@ -11,6 +11,7 @@
 #include "agent/backupd/backupd_seed.h"
 #include "agent/backupd/backupd_server.h"
 #include "framework/identity/rsa_key.h"
+#include "backupd/test_catalog.h"
 #include "identity/temp_dir.h"
 
 struct Backupd_Fixture {
@@ -52,7 +53,8 @@ struct Backupd_Fixture {
   }
 
   Backupd_Fixture() {
-    ok = db.open(dir.file("backupd.db")) && load_backupd_seed(db, seed(), agent_key());
+    location = test_catalog::fresh(dir);
+    ok = db.open(location) && load_backupd_seed(db, seed(), agent_key());
     if (!ok) return;
     server.reset(new Backupd_Server(db, {secure_string(ACCESS_KEY), secure_string(NODE_KEY)}));
     ok = server->bind(0) && server->start();
@@ -63,6 +65,7 @@ struct Backupd_Fixture {
   int port() const { return server ? server->port() : 0; }
 
   Temp_Dir dir;
+  std::string location;
   Backupd_DB db;
   std::unique_ptr<Backupd_Server> server;
   bool ok = false;

@@ -365,7 +365,7 @@ TEST_F(Backupd_Test, SlowOrCutHeaderBlocksNeitherHoldTheWorkersNorPassAsAKey) {
 TEST(Backupd_Seed, ABadRowLeavesTheDatabaseUntouched) {
   Temp_Dir dir;
   Backupd_DB db;
-  ASSERT_TRUE(db.open(dir.file("db")));
+  ASSERT_TRUE(db.open(test_catalog::fresh(dir)));
   struct Row {
     const char* pointer;
     json::Value value;
@@ -409,7 +409,7 @@ TEST(Backupd_Tls, ServesHttpsWithItsCertificate) {
   std::string cert, key;
   ASSERT_TRUE(onestor_test::make_self_signed(dir, cert, key));
   Backupd_DB db;
-  ASSERT_TRUE(db.open(dir.file("db")));
+  ASSERT_TRUE(db.open(test_catalog::fresh(dir)));
   ASSERT_TRUE(load_backupd_seed(db, Backupd_Fixture::seed(), Backupd_Fixture::agent_key()));
   Backupd_Server server(db, {secure_string(Backupd_Fixture::ACCESS_KEY)}, cert, key);
   ASSERT_TRUE(server.bind(0));
