@@ -616,6 +616,19 @@ json::Value Console_Jobs::status_i(const Job& job) const {
       if (vm["state"] == "RUNNING" || vm["state"] == "PENDING") vm["state"] = outcome == "canceled" ? "CANCELED" : "FAILED";
     }
   }
+  // Why each failed VM failed, as the job's end reported it (the first
+  // error its servant met): the console shows it above the log.
+  json::Array causes;
+  if (job.end_event.is_object() && job.end_event.contains("cloudos") && job.end_event["cloudos"].is_array()) {
+    for (const json::Value& vm : job.end_event["cloudos"]) {
+      if (!vm.is_object() || !vm.contains("error") || !vm["error"].is_string()) continue;
+      std::string error = vm["error"].get<std::string>();
+      if (error.empty()) continue;
+      std::string id = vm.contains("vm_id") && vm["vm_id"].is_string() ? vm["vm_id"].get<std::string>() : "";
+      std::string name = vm.contains("vm_name") && vm["vm_name"].is_string() ? vm["vm_name"].get<std::string>() : id;
+      causes.push_back(json::Object{{"vm_id", id}, {"vm_name", name}, {"error", error}});
+    }
+  }
   json::Array log(job.log_tail.begin(), job.log_tail.end());
   if (!job.start_error.empty()) log.push_back(job.start_error);
   return json::Object{{"job_id", job.id},
@@ -629,6 +642,7 @@ json::Value Console_Jobs::status_i(const Job& job) const {
                       {"exit_code", running ? json::Value() : job.exit_code},
                       {"vms", std::move(vms)},
                       {"alerts", alerts},
+                      {"causes", std::move(causes)},
                       {"log", log}};
 }
 

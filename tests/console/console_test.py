@@ -571,6 +571,9 @@ def run_checks(env, screenshots):
     check(c.job_attr(job, "data-outcome") == "failed", "the backup did not fail: " + c.job_failure_text(job))
     check(c.attr(css + ' tr[data-vm-id="%s"]' % other["id"], "data-state") == "FAILED", "the VM row is not FAILED")
     check(c.visible(css + ' [data-field="alerts"] li'), "the failed job shows no alert")
+    cause = css + ' [data-field="causes"] li[data-vm-id="%s"]' % other["id"]
+    check(c.visible(cause) and other["name"] in c.text(cause) and "image" in c.text(cause).lower(),
+          "the failed job does not say why its VM failed: " + (c.text(cause) if c.visible(cause) else "nothing"))
     check(c.visible(css + ' [data-field="log"]') and c.text(css + ' [data-field="log"]'),
           "the failed job shows no log lines")
     check(c.text(css + ' [data-field="result"]').startswith("Failed"), "the result: " + c.text(css + ' [data-field="result"]'))
@@ -579,7 +582,7 @@ def run_checks(env, screenshots):
         css + ' [data-field="log"]')
     check(top + client >= height - 2, "the log is not shown at its end (scroll %d + %d of %d)" % (top, client, height))
     c.shot("console-job-failed", css)
-    done("a failed backup shows its alerts and the last lines of its log")
+    done("a failed backup shows why its VM failed, its alerts and the last lines of its log")
 
     # A token that stops being accepted in a signed-in tab: the login again.
     d.execute_script("window.sessionStorage.setItem(arguments[0], 'a-token-of-yesterday');", TOKEN_KEY)

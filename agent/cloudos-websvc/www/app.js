@@ -686,6 +686,7 @@
         el('th', { class: 'num', text: 'Disks' }), el('th', { class: 'num', text: 'Rate' }))),
       view.vmBody);
     view.alerts = el('ul', { class: 'alerts', 'data-field': 'alerts' });
+    view.causes = el('ul', { class: 'causes', 'data-field': 'causes' });
     view.logTitle = el('h4', { text: 'Last lines of the job log' });
     view.log = el('pre', { class: 'log', 'data-field': 'log' });
     view.error = el('p', { class: 'error', role: 'alert' });
@@ -693,7 +694,7 @@
     view.root = el('article', { class: 'job', 'data-job-id': id },
       el('div', { class: 'job-head' }, view.name, ' ', view.state, view.cancel),
       el('div', { class: 'job-meta' }, view.meta),
-      view.result, view.table, view.alerts, view.logTitle, view.log, view.error);
+      view.result, view.table, view.alerts, view.causes, view.logTitle, view.log, view.error);
     return view;
   }
 
@@ -752,6 +753,15 @@
         el('span', { class: 'badge', text: level }), ' ', el('span', { text: str(alert.message) })));
     }
     view.alerts.hidden = view.alerts.childNodes.length === 0;
+
+    // Why each failed VM failed: the first error its servant met.
+    clear(view.causes);
+    for (const cause of Array.isArray(job.causes) ? job.causes : []) {
+      if (!cause || typeof cause !== 'object') continue;
+      view.causes.appendChild(el('li', { 'data-vm-id': str(cause.vm_id) },
+        el('strong', { text: str(cause.vm_name || cause.vm_id) + ': ' }), el('span', { text: str(cause.error) })));
+    }
+    view.causes.hidden = view.causes.childNodes.length === 0;
 
     const failed = outcome === 'failed' || jobState === 'FAILED';
     const log = Array.isArray(job.log) ? job.log.slice(-LOG_LINES).map(str) : [];
