@@ -31,8 +31,15 @@ class Cloudosctl_OneStor : public ::testing::Test {
   Outcome run(const std::string& user, const std::string& password, const std::vector<std::string>& args) {
     Program_Run run;
     run.program = CLOUDOSCTL_BINARY;
-    run.args = {"onestor", "--host", "127.0.0.1", "--port", std::to_string(sim_.port), "--user", user};
-    run.args.insert(run.args.end(), args.begin(), args.end());
+    // The operation comes first, as in every group.
+    auto rest = args.begin();
+    run.args = {"onestor"};
+    if (rest != args.end() && rest->compare(0, 2, "--") != 0) run.args.push_back(*rest++);
+    for (const char* option : {"--host", "127.0.0.1", "--port"}) run.args.push_back(option);
+    run.args.push_back(std::to_string(sim_.port));
+    run.args.push_back("--user");
+    run.args.push_back(user);
+    run.args.insert(run.args.end(), rest, args.end());
     if (password.empty()) {
       run.unset.push_back("ONESTOR_PASSWORD");
     } else {
@@ -85,8 +92,8 @@ TEST_F(Cloudosctl_OneStor, FailuresAndUsage) {
       {"no password", "admin", "", {"login"}, 1,
        "cloudosctl: no password: set ONESTOR_PASSWORD or give --password-file\n"},
       {"no cluster", "admin", "s3cret", {"version"}, 2, "--cluster are required"},
-      {"unknown operation", "admin", "s3cret", {"logout"}, 2, "the operation must be login, version or config"},
-      {"password on the command line", "admin", "s3cret", {"--password", "s3cret", "login"}, 2, ""},
+      {"unknown operation", "admin", "s3cret", {"logout"}, 2, "unknown operation 'logout'"},
+      {"password on the command line", "admin", "s3cret", {"login", "--password", "s3cret"}, 2, "--password"},
   };
   for (const Row& row : rows) {
     Outcome r = run(row.user, row.password, row.args);
