@@ -21,6 +21,7 @@
 #include "framework/agent/agent_config.h"
 #include "framework/agent/path_conf.h"
 #include "framework/alert/alert_text.h"
+#include "framework/job/vm_job_progress.h"
 #include "framework/catalog/restful_catalog_operator.h"
 #include "framework/job/job_state.h"
 #include "framework/jsonrpc/json_rpc.h"
@@ -156,16 +157,6 @@ bool read_activity(const std::string& job_id, std::int32_t& state, std::int64_t&
   std::memcpy(&start, buf + 32, 8);
   std::memcpy(&end, buf + 40, 8);
   return true;
-}
-
-const char* vm_state_name(std::int32_t state) {
-  switch (state) {
-    case 0: return "PENDING";
-    case 1: return "RUNNING";
-    case 2: return "COMPLETED";
-    case 3: return "FAILED";
-    default: return "UNKNOWN";
-  }
 }
 
 // Every VM progress record of the job: {"vm_id", "state", "processed_bytes",
@@ -517,7 +508,7 @@ void Console_Jobs::run_i(const Job_Ptr& job, const std::string& definition_path)
     return;
   }
   job->pid = child.pid();
-  bool asked = false;
+  bool asked = false, held = false;
   std::int64_t kill_at = 0;
   child.communicate(
       "",
@@ -552,7 +543,19 @@ void Console_Jobs::run_i(const Job_Ptr& job, const std::string& definition_path)
         }
         if (stopping_) {
           if (kill_at == 0) kill_at = now_seconds() + settings_.stop_grace_seconds;
-          if (now_seconds() >= kill_at) return false;
+          if (now_seconds() >= kill_at) {
+            // A VM rolling its disks back is not cut off (it would be left
+            // half rolled back): the kill waits for it, at most four hours.
+            if (now_seconds() < kill_at + ROLLBACK_HOLD_SECONDS && rolling_back_i(*job)) {
+              if (!held) {
+                held = true;
+                ACE_DEBUG((LM_WARNING, "Console job %s is rolling back a VM's disks: waiting for it before the stop.\n",
+                           job->id.c_str()));
+              }
+              return true;
+            }
+            return false;
+          }
         }
         return true;
       });
@@ -587,6 +590,18 @@ void Console_Jobs::finish_i(const Job_Ptr& job, int status) {
   job->running = false;
   ACE_DEBUG((LM_INFO, "Console job %s ended (%s).\n", job->id.c_str(),
              status == -1 ? "not started" : Child_Process::describe(status).c_str()));
+}
+
+bool Console_Jobs::rolling_back_i(const Job& job) const {
+  std::map<std::string, std::string> names;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    names = job.vm_names;
+  }
+  for (const json::Value& vm : read_progress(job.id, names)) {
+    if (vm["state"] == "ROLLING_BACK") return true;
+  }
+  return false;
 }
 
 json::Value Console_Jobs::status_i(const Job& job) const {

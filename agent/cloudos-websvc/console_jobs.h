@@ -60,6 +60,8 @@ class Console_Jobs {
   static const std::size_t LISTED_JOBS = 50;
   static const std::size_t MAX_VMS = 64;
   static const int CHECK_TIMEOUT_SECONDS = 60;
+  // How long a stop waits past its grace for a job rolling back a VM's disks.
+  static const int ROLLBACK_HOLD_SECONDS = 4 * 3600;
 
   struct Settings {
     std::string template_file;  // empty: jobs are not offered
@@ -126,6 +128,8 @@ class Console_Jobs {
   void run_i(const Job_Ptr& job, const std::string& definition_path);
   void finish_i(const Job_Ptr& job, int status);
   json::Value status_i(const Job& job) const;
+  // True when a VM of `job` is rolling its disks back (its shared record says so).
+  bool rolling_back_i(const Job& job) const;
   std::string new_id_i();
   void load_earlier_i();
   // Drops the ended jobs past the kept history (leaving `room` for jobs

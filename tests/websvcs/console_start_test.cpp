@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/cloudos-websvc/console_jobs.h"
+#include "cloudos/vm_progress_info.h"
 #include "framework/agent/path_conf.h"
 #include "websvcs/websvc_fixture.h"
 
@@ -227,6 +229,38 @@ TEST_F(Console_Start_Test, TheHistoryKeepsTheNewestJobsOnly) {
     EXPECT_FALSE(std::filesystem::exists(settings_.dir + "/" + ids[i])) << ids[i];
   }
   for (std::size_t i = ids.size() - 5; i < ids.size(); ++i) EXPECT_EQ("succeeded", jobs.status(ids[i])["outcome"]);
+}
+
+// The service's stop cancels its jobs and kills one still running after
+// the grace, but not while a VM of it rolls its disks back: cut off there,
+// the disks would be left half rolled back.
+TEST_F(Console_Start_Test, AStopDoesNotKillAJobWhileItRollsBackAVM) {
+  // A job that takes no notice of the cancel.
+  stand_in("trap '' INT; while :; do sleep 0.1; done");
+  settings_.stop_grace_seconds = 0;
+  Console_Jobs jobs(settings_);
+  ASSERT_TRUE(jobs.open());
+  json::Value started = jobs.start(backup({{"vm_id", "vm-1"}, {"user_id", "u-1"}}));
+  const std::string id = started["job_id"];
+  cloudos::VM_Progress_Handle progress;
+  ASSERT_EQ(0, progress.open(id.c_str(), "vm-1", true, true, 0750));
+  progress->state = STATE_ROLLING_BACK;
+  ASSERT_EQ("ROLLING_BACK", jobs.status(id)["vms"][0]["state"]) << jobs.status(id);
+  std::atomic<bool> stopped(false);
+  std::thread stopper([&] {
+    jobs.stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(stopped.load()) << "killed while its VM rolled back";
+  progress->state = STATE_FAILED;  // the rollback is over
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!stopped.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(stopped.load()) << "the stop did not end once the rollback was over";
+  stopper.join();
+  EXPECT_FALSE(jobs.status(id)["running"].get<bool>());
 }
 
 }  // namespace
