@@ -161,8 +161,8 @@ Cluster_Lock::Result Cluster_Lock::lock(const std::string& job, int ttl_seconds,
       return BUSY;
     }
     if (attempt > 0 || !holder.gone_here()) return BUSY;
-    ACE_DEBUG((LM_WARNING, "Breaking lock %s/%s of job %s: its process %ld on this host is gone.\n", pool_.c_str(),
-               oid_.c_str(), holder.job.c_str(), holder.pid));
+    ACE_DEBUG((LM_WARNING, "Breaking lock %s/%s of job %s: its process %d on this host is gone.\n", pool_.c_str(),
+               oid_.c_str(), holder.job.c_str(), static_cast<int>(holder.pid)));
     r = Librados_Wrapper::instance().rados_break_lock(io_, oid_.c_str(), LOCK_NAME, client.c_str(), cookie.c_str());
     if (r < 0 && r != -ENOENT) {
       ACE_ERROR((LM_ERROR, "Failed to break lock %s/%s: %s.\n", pool_.c_str(), oid_.c_str(), error_text(r).c_str()));

@@ -119,6 +119,25 @@ class Fault_Test : public Backup_Job_Test {
     }
     return false;
   }
+  // Writes a restore job definition of `vm` from set `set_uuid`, without
+  // retries and limited to `rate` bytes per second; its path.
+  std::string restore_definition(const std::string& id, const std::string& resource, const Lab_VM& vm,
+                                 const std::string& set_uuid, std::uint64_t rate) {
+    json::Value def = read_json(std::string(CLOUDOS_SOURCE_DIR) + "/docs/samples/restore-job.json");
+    def["id"] = id;
+    def["host"] = lab_->host_uuid;
+    def["agents"] = json::Array{lab_->agent_uuid};
+    def["retry"] = {{"count", 0}, {"interval", 1}};
+    def["max_rate_limits"] = json::Array{{{"max_bytes_per_second", rate}}};
+    def["source"]["id"] = resource;
+    def["source"]["pool_uuid"] = lab_->pool_uuid;
+    def["source"]["entries"] = json::Array{{{"source_host_id", vm.host_id}, {"source_host_name", vm.host_name},
+                                            {"source_vm_id", vm.id}, {"source_vm_name", vm.name},
+                                            {"source_user_id", vm.user_id}, {"catalog_uuid", set_uuid}}};
+    std::string path = lab_->dir + "/jobs/test-" + id + ".json";
+    std::ofstream(path) << def.dump(2);
+    return path;
+  }
   // Runs `definition` and kills its servant with SIGKILL in the middle of
   // its work: at the second progress report (a report comes at least every
   // few hundred milliseconds) that finds the VM running with its work
@@ -223,19 +242,7 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
   set_domain_state("vm-2", "running");
 
   const Lab_VM& vm = lab_->vm("vm-2");
-  json::Value def = read_json(std::string(CLOUDOS_SOURCE_DIR) + "/docs/samples/restore-job.json");
-  def["id"] = "job-kill-r";
-  def["host"] = lab_->host_uuid;
-  def["agents"] = json::Array{lab_->agent_uuid};
-  def["retry"] = {{"count", 0}, {"interval", 1}};
-  def["max_rate_limits"] = json::Array{{{"max_bytes_per_second", 2 << 20}}};
-  def["source"]["id"] = "res-kill-r";
-  def["source"]["pool_uuid"] = lab_->pool_uuid;
-  def["source"]["entries"] = json::Array{{{"source_host_id", vm.host_id}, {"source_host_name", vm.host_name},
-                                          {"source_vm_id", vm.id}, {"source_vm_name", vm.name},
-                                          {"source_user_id", vm.user_id}, {"catalog_uuid", set["set_uuid"]}}};
-  std::string path = lab_->dir + "/jobs/test-job-kill-r.json";
-  std::ofstream(path) << def.dump(2);
+  std::string path = restore_definition("job-kill-r", "res-kill-r", vm, set["set_uuid"], 2 << 20);
   Outcome killed;
   EXPECT_EQ(1, job_with_servant_killed(path, [this] { return !rollback_snaps("vm-2").empty(); }, &killed));
   {
@@ -309,21 +316,9 @@ TEST_F(Fault_Test, ABackupOrRestoreOfAVMARestoreHoldsFailsAtOnce) {
   auto at_backup = contents("vm-1", set["snapshot_id"]);
   fill("vm-1", 't');
   const Lab_VM& vm = lab_->vm("vm-1");
-  json::Value def = read_json(std::string(CLOUDOS_SOURCE_DIR) + "/docs/samples/restore-job.json");
-  def["id"] = "job-two-r";
-  def["host"] = lab_->host_uuid;
-  def["agents"] = json::Array{lab_->agent_uuid};
-  def["retry"] = {{"count", 0}, {"interval", 1}};
   // Slow enough (the stored 13 MiB at 1 MiB/s) for progress reports
   // (every 5 s) to come while it writes.
-  def["max_rate_limits"] = json::Array{{{"max_bytes_per_second", 1 << 20}}};
-  def["source"]["id"] = "res-two";
-  def["source"]["pool_uuid"] = lab_->pool_uuid;
-  def["source"]["entries"] = json::Array{{{"source_host_id", vm.host_id}, {"source_host_name", vm.host_name},
-                                          {"source_vm_id", vm.id}, {"source_vm_name", vm.name},
-                                          {"source_user_id", vm.user_id}, {"catalog_uuid", set["set_uuid"]}}};
-  std::string path = lab_->dir + "/jobs/test-job-two-r.json";
-  std::ofstream(path) << def.dump(2);
+  std::string path = restore_definition("job-two-r", "res-two", vm, set["set_uuid"], 1 << 20);
 
   bool tried = false;
   std::vector<std::string> snaps_during;
