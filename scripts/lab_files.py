@@ -11,8 +11,9 @@ never a secret on a command line.
     lab_files.py images                  the images lab.json names, one a line
     lab_files.py fill FILE MIB SEED      deterministic disk content, prints sha256
     lab_files.py state                   DIR/sim-state.json
-    lab_files.py config                  agent.json, seed, jobs, lab.json, env.sh
-    lab_files.py restore-def             DIR/jobs/restore-latest.json
+    lab_files.py agents                  one line per agent host: index and folder
+    lab_files.py config                  per agent: agent.json, seed, jobs; lab.json, env.sh
+    lab_files.py restore-def             per agent: jobs/restore-latest.json
     lab_files.py change                  new data in every disk (rbd import-diff)
 """
 
@@ -25,6 +26,7 @@ import re
 import secrets
 import socket
 import sys
+import uuid
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -260,18 +262,46 @@ def programs():
             ("cloudos_job", "cloudos_servant", "cloudos_sim", "backupd", "cloudosctl", "module")}
 
 
-def cmd_config():
-    sim_port, backupd_port = int(env("LAB_SIM_PORT")), int(env("LAB_BACKUPD_PORT"))
-    state = sample_state()
-    seed = load(src("docs/backupd-seed.sample.json"))
-    backup = load(src("docs/samples/backup-job.json"))
-    host_uuid, agent_uuid = backup["host"], backup["agents"][0]
+def agent_count():
+    """CLOUDOS_LAB_AGENTS as scripts/lab checked it (1 when unset)."""
+    return int(os.environ.get("LAB_AGENTS", "") or "1")
 
-    # Agent configuration: keys are made once and kept across `up`s (the
-    # daemon's stored passwords are encrypted for this key pair).
-    agent_path = lab_dir("agent.json")
+
+def agent_dir(index, *parts):
+    """The folder of agent host `index`: DIR itself for the first (the
+    one-agent lab's layout), DIR/agent-N for the others."""
+    return lab_dir(*parts) if index == 1 else lab_dir("agent-%d" % index, *parts)
+
+
+def agent_ids(index, host_uuid, agent_uuid, entry_uuid, channel_uuid):
+    """Host, agent, platform entry and channel uuids of agent host `index`:
+    the samples' for the first, derived from them (stable across `up`s)
+    for the others."""
+    if index == 1:
+        return host_uuid, agent_uuid, entry_uuid, channel_uuid
+    base = uuid.UUID(host_uuid)
+    return tuple(str(uuid.uuid5(base, "lab agent %d %s" % (index, what)))
+                 for what in ("host", "agent", "entry", "channel"))
+
+
+def agent_vms(vms, index, count):
+    """The VMs agent host `index` of `count` backs up: every count-th VM,
+    starting at its own position, so the hosts get equal shares."""
+    return [vm for i, vm in enumerate(vms) if i % count == index - 1]
+
+
+def cmd_agents():
+    for index in range(1, agent_count() + 1):
+        print(index, agent_dir(index))
+
+
+def agent_config(index, ids, backupd_port):
+    """DIR[/agent-N]/agent.json. Keys are made once and kept across `up`s
+    (the daemon's stored passwords are encrypted for this key pair)."""
+    host_uuid, agent_uuid = ids[0], ids[1]
+    path = agent_dir(index, "agent.json")
     try:
-        old = load(agent_path)
+        old = load(path)
         access_key, node_key = old["access_key"], old["node_access_key"]
     except (OSError, ValueError, KeyError):
         old, access_key, node_key = {}, secrets.token_hex(24), secrets.token_hex(24)
@@ -280,98 +310,162 @@ def cmd_config():
     websvc = old.get("websvc") if isinstance(old.get("websvc"), dict) else {}
     websvc = {"host": "127.0.0.1", "port": websvc.get("port") or free_port(),
               "token": websvc.get("token") or secrets.token_hex(32),
-              # The console's jobs are made from the lab's full backup.
-              "jobs": {"template": lab_dir("jobs", "backup-full.json")}}
+              # The console's jobs are made from the agent's full backup.
+              "jobs": {"template": agent_dir(index, "jobs", "backup-full.json")}}
     agent = {
         "host_uuid": host_uuid, "agent_uuid": agent_uuid,
         "access_key": access_key, "node_access_key": node_key, "on_backupd": False,
         "private_key_file": "agent.key", "public_key_file": "agent.pub",
         "backupd": {"host": "127.0.0.1", "port": backupd_port, "ssl": False},
-        "root_dir": lab_dir("root"),
+        "root_dir": agent_dir(index, "root"),
         "websvc": websvc,
     }
-    write(agent_path, agent, 0o600)
+    write(path, agent, 0o600)
+    return path, agent
 
-    # backupd seed: the platform entry points at the simulator (plain HTTP),
-    # the storage row at its OneStor API, the pool at DIR/pool.
+
+def agent_seed(index, ids, sim_port, state, sample_seed, pool):
+    """DIR[/agent-N]/backupd-seed.json: the agent host's platform entry (at
+    the simulator, plain HTTP), its storage row (the simulator's OneStor
+    API) and the shared pool."""
+    host_uuid, _, entry_uuid, channel_uuid = ids
+    seed = copy.deepcopy(sample_seed)
     username, password = storage_password(state)
     server = state["uca"]["storage_servers"][0]
     cluster = state["onestor"]["clusters"][0]
     entry = seed["uca_entries"][0]
-    entry.update(host_uuid=host_uuid, uca_host="127.0.0.1", uca_port=sim_port)
+    entry.update(host_uuid=host_uuid, uuid=entry_uuid, agent_channel_uuid=channel_uuid, uca_host="127.0.0.1",
+                 uca_port=sim_port)
+    if index > 1:
+        entry["name"] = "%s (agent host %d)" % (entry.get("name", "lab platform"), index)
     row = seed["storages"][0]
-    row.update(host_uuid=host_uuid, entry_uuid=entry["uuid"], server_id=server["ServerId"],
+    row.update(host_uuid=host_uuid, entry_uuid=entry_uuid, server_id=server["ServerId"],
                server_type=server.get("ServerType", "onestor"), manage_ip="127.0.0.1",
                manage_port=sim_port, manage_protocol="http", username=username,
                password=password, version=cluster["version"])
     row["extended_attrs"] = {"manage_ip": "127.0.0.1", "manage_port": sim_port, "manage_protocol": "http"}
-    pool = seed["pools"][0]
-    pool_dir = lab_dir("pool")
-    pool["url"] = "file://" + pool_dir
-    pool.setdefault("options", {})["compression"] = "zstd"
-    write(lab_dir("backupd-seed.json"), seed, 0o600)
+    seed["pools"] = [pool]
+    path = agent_dir(index, "backupd-seed.json")
+    write(path, seed, 0o600)
+    return path, entry
 
-    # Job definitions: the sample's, backing up the lab's VMs into the pool.
-    vms = plan()
+
+def agent_jobs(index, ids, vms, backup, pool):
+    """The sample's backup job, backing up the agent host's VMs into the
+    pool, full and incremental. The first agent's ids are the one-agent
+    lab's ("<lab>-backup-full"); the others' carry the agent's number."""
     lab = env("LAB_NAME")
+    prefix = lab if index == 1 else "%s-agent-%d" % (lab, index)
     jobs = {}
     for subtype in ("FULL", "INCREMENTAL"):
         job = copy.deepcopy(backup)
         job.pop("uid", None)
         job.pop("max_rate_limits", None)
-        job["id"] = "%s-backup-%s" % (lab, subtype.lower())
-        job["name"] = "%s %s backup" % (lab, subtype.lower())
+        job["id"] = "%s-backup-%s" % (prefix, subtype.lower())
+        job["name"] = "%s %s backup" % (prefix, subtype.lower())
         job["subtype"] = subtype
+        job["host"], job["agents"] = ids[0], [ids[1]]
         job["target"] = {"id": pool["uuid"], "device_id": job.get("target", {}).get("device_id", "dev-1"),
                          "name": pool.get("name", "lab pool")}
         job["source"]["entries"] = [{"type": "VirtualMachine", "instance_id": vm["id"], "user_id": vm["user_id"]}
                                     for vm in vms]
         job["options"]["reserve_snapshot"] = True
         job["options"]["compression"] = "ZSTD"
-        path = lab_dir("jobs", "backup-%s.json" % subtype.lower())
+        path = agent_dir(index, "jobs", "backup-%s.json" % subtype.lower())
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         write(path, job)
         jobs["backup_" + subtype.lower()] = path
-    jobs["restore_latest"] = lab_dir("jobs", "restore-latest.json")
+    jobs["restore_latest"] = agent_dir(index, "jobs", "restore-latest.json")
+    return jobs
 
+
+def catalog_info():
+    """Where the agent hosts' backupd processes keep their one catalog."""
+    engine = env("LAB_CATALOG", "sqlite")
+    if engine == "postgresql":
+        return {"engine": engine, "db": env("LAB_CATALOG_DB"), "server_dir": env("LAB_PG_DIR"),
+                "password_file": env("LAB_CATALOG_PASSWORD_FILE")}
+    return {"engine": "sqlite", "db": lab_dir("backupd.db")}
+
+
+def cmd_config():
+    sim_port = int(env("LAB_SIM_PORT"))
+    backupd_ports = [int(p) for p in env("LAB_BACKUPD_PORTS").split()]
+    count = agent_count()
+    if len(backupd_ports) != count:
+        sys.exit("lab: internal error: %d backupd ports for %d agent hosts" % (len(backupd_ports), count))
+    state = sample_state()
+    sample_seed = load(src("docs/backupd-seed.sample.json"))
+    backup = load(src("docs/samples/backup-job.json"))
+    pool = copy.deepcopy(sample_seed["pools"][0])
+    pool_dir = lab_dir("pool")
+    pool["url"] = "file://" + pool_dir
+    pool.setdefault("options", {})["compression"] = "zstd"
+    catalog = catalog_info()
+    vms = plan()
     hosts = {h["HostId"]: h for h in state["uca"]["hosts"]}
-    info_vms = []
-    for vm in vms:
-        info_vms.append({
-            "id": vm["id"], "name": vm["name"], "user_id": vm["user_id"], "host_id": vm["host_id"],
-            "host_name": hosts[vm["host_id"]].get("HostName", vm["host_id"]),
-            "disks": [{"id": d["id"], "name": d["name"], "target": d["target"],
-                       "image": d["pool"] + "/" + d["image_name"], "size": d["mib"] * MIB,
-                       "fill_sha256": fill_hash(d["pool"] + "/" + d["image_name"])}
-                      for d in vm["disks"]]})
+
+    def vm_info(vm):
+        return {"id": vm["id"], "name": vm["name"], "user_id": vm["user_id"], "host_id": vm["host_id"],
+                "host_name": hosts[vm["host_id"]].get("HostName", vm["host_id"]),
+                "disks": [{"id": d["id"], "name": d["name"], "target": d["target"],
+                           "image": d["pool"] + "/" + d["image_name"], "size": d["mib"] * MIB,
+                           "fill_sha256": fill_hash(d["pool"] + "/" + d["image_name"])}
+                          for d in vm["disks"]]}
+
+    agents = []
+    sample_entry = sample_seed["uca_entries"][0]
+    for index in range(1, count + 1):
+        ids = agent_ids(index, backup["host"], backup["agents"][0], sample_entry["uuid"],
+                        sample_entry.get("agent_channel_uuid", ""))
+        port = backupd_ports[index - 1]
+        config_path, agent = agent_config(index, ids, port)
+        seed_path, entry = agent_seed(index, ids, sim_port, state, sample_seed, pool)
+        mine = agent_vms(vms, index, count)
+        agents.append({
+            "index": index, "dir": agent_dir(index), "config": config_path, "host_uuid": ids[0],
+            "agent_uuid": ids[1], "root_dir": agent["root_dir"],
+            "private_key_file": agent_dir(index, "agent.key"), "public_key_file": agent_dir(index, "agent.pub"),
+            "entry_uuid": entry["uuid"],
+            "backupd": {"host": "127.0.0.1", "port": port, "db": catalog["db"], "seed": seed_path},
+            "websvc": {"host": agent["websvc"]["host"], "port": agent["websvc"]["port"],
+                       "url": "http://%s:%d/rpc" % (agent["websvc"]["host"], agent["websvc"]["port"])},
+            "jobs": agent_jobs(index, ids, mine, backup, pool),
+            "vms": [vm["id"] for vm in mine]})
+
+    first = agents[0]
+    server = state["uca"]["storage_servers"][0]
+    cluster = state["onestor"]["clusters"][0]
+    username, _ = storage_password(state)
     ceph_conf = env("LAB_CEPH_CONF")
     info = {
         "format": FORMAT,
-        "name": lab,
+        "name": env("LAB_NAME"),
         "dir": env("LAB_DIR"),
         "source_dir": env("LAB_SRC"),
         "programs": programs(),
-        "agent": {"config": agent_path, "host_uuid": host_uuid, "agent_uuid": agent_uuid,
-                  "root_dir": agent["root_dir"], "private_key_file": lab_dir("agent.key"),
-                  "public_key_file": lab_dir("agent.pub")},
+        # The first agent host, as in a one-agent lab; "agents" lists them all.
+        "agent": {k: first[k] for k in ("config", "host_uuid", "agent_uuid", "root_dir", "private_key_file",
+                                        "public_key_file")},
+        "agents": agents,
+        "catalog": catalog,
         "ceph": {"conf": ceph_conf, "started_by_lab": env("LAB_CEPH_OWNED") == "1",
                  # The monitor port of the lab's own cluster (null on a cluster it did not start).
                  "port": int(env("LAB_CEPH_PORT")) if env("LAB_CEPH_OWNED") == "1" else None,
                  "mon_host": ceph_conf_values(ceph_conf)["mon_host"], "client_id": "admin", "pool": "rbd"},
         "sim": {"state": lab_dir("sim-state.json"), "host": "127.0.0.1", "port": sim_port,
                 "url": "http://127.0.0.1:%d" % sim_port},
-        "backupd": {"host": "127.0.0.1", "port": backupd_port, "db": lab_dir("backupd.db"),
-                    "seed": lab_dir("backupd-seed.json")},
-        "websvc": {"host": websvc["host"], "port": websvc["port"],
-                   "url": "http://%s:%d/rpc" % (websvc["host"], websvc["port"])},
-        "platform": {"entry_uuid": entry["uuid"], "zone_id": state["uca"]["zones"][0]["ZoneId"],
+        "backupd": first["backupd"],
+        "websvc": first["websvc"],
+        "platform": {"entry_uuid": first["entry_uuid"], "zone_id": state["uca"]["zones"][0]["ZoneId"],
                      "cluster_id": state["uca"]["clusters"][0]["ClusterId"]},
         "storage": {"server_id": server["ServerId"], "server_type": server.get("ServerType", "onestor"),
                     "version": cluster["version"], "username": username, "manage_protocol": "http"},
         "pool": {"uuid": pool["uuid"], "name": pool.get("name", ""), "url": pool["url"], "dir": pool_dir,
                  "compression": "zstd"},
         "source": {"id": backup["source"]["id"], "name": backup["source"]["name"]},
-        "jobs": jobs,
-        "vms": info_vms,
+        "jobs": first["jobs"],
+        "vms": [dict(vm_info(vm), agent=next(a["index"] for a in agents if vm["id"] in a["vms"])) for vm in vms],
     }
     write(lab_dir("lab.json"), info)
 
@@ -380,14 +474,15 @@ def cmd_config():
         d = os.path.dirname(info["programs"][key])
         if d and d not in path_dirs:
             path_dirs.append(d)
-    sh = "# Source this file: the lab's agent configuration and the build's programs.\n"
-    sh += "export CLOUDOS_AGENT_CONFIG=%s\n" % shq(agent_path)
-    sh += "export CLOUDOS_LAB_DIR=%s\n" % shq(env("LAB_DIR"))
-    if info["programs"]["module"]:
-        sh += "export CLOUDOS_MODULE=%s\n" % shq(info["programs"]["module"])
-    if path_dirs:
-        sh += "export PATH=%s:\"$PATH\"\n" % ":".join(shq(d) for d in path_dirs)
-    write(lab_dir("env.sh"), sh)
+    for a in agents:
+        sh = "# Source this file: the agent host's configuration and the build's programs.\n"
+        sh += "export CLOUDOS_AGENT_CONFIG=%s\n" % shq(a["config"])
+        sh += "export CLOUDOS_LAB_DIR=%s\n" % shq(env("LAB_DIR"))
+        if info["programs"]["module"]:
+            sh += "export CLOUDOS_MODULE=%s\n" % shq(info["programs"]["module"])
+        if path_dirs:
+            sh += "export PATH=%s:\"$PATH\"\n" % ":".join(shq(d) for d in path_dirs)
+        write(agent_dir(a["index"], "env.sh"), sh)
 
 
 def shq(text):
@@ -403,8 +498,8 @@ def fill_hash(image):
         return ""
 
 
-def backupd_get(info, agent, path):
-    url = "http://127.0.0.1:%d%s" % (info["backupd"]["port"], path)
+def backupd_get(port, agent, path):
+    url = "http://127.0.0.1:%d%s" % (port, path)
     request = urllib.request.Request(url, headers={"X-Access-Key": agent["access_key"]})
     try:
         with urllib.request.urlopen(request, timeout=10) as reply:
@@ -412,41 +507,51 @@ def backupd_get(info, agent, path):
     except urllib.error.HTTPError as e:
         sys.exit("lab: backupd answered %d to %s" % (e.code, path.split("?")[0]))
     except (urllib.error.URLError, OSError) as e:
-        sys.exit("lab: backupd on port %d does not answer (%s); is the lab up?" % (info["backupd"]["port"], e))
+        sys.exit("lab: backupd on port %d does not answer (%s); is the lab up?" % (port, e))
     if len(body) > 16 * MIB:
         sys.exit("lab: backupd's reply to %s is too large" % path.split("?")[0])
     return json.loads(body)
 
 
 def cmd_restore_def():
-    """A restore of every lab VM from its newest set in the catalog."""
+    """Per agent host, a restore of each of its VMs from the VM's newest set
+    in the catalog: DIR[/agent-N]/jobs/restore-latest.json."""
     info = load(lab_dir("lab.json"))
-    agent = load(info["agent"]["config"])
     sample = load(src("docs/samples/restore-job.json"))
-    entries = []
-    for vm in info["vms"]:
-        query = urllib.parse.urlencode({"resource_uuid": info["source"]["id"], "host_id": vm["host_id"],
-                                        "vm_id": vm["id"]})
-        rows = backupd_get(info, agent, "/d2/r/catalog/cloudos/catalogs?" + query).get("rows", [])
-        if not rows:
-            print("lab: %s (%s) has no backup set yet; left out" % (vm["name"], vm["id"]), file=sys.stderr)
+    # A lab brought up before it had several agent hosts lists one.
+    agents = info.get("agents") or [dict(info["agent"], index=1, backupd=info["backupd"], jobs=info["jobs"],
+                                         vms=[vm["id"] for vm in info["vms"]])]
+    written = 0
+    for a in agents:
+        agent = load(a["config"])
+        entries = []
+        for vm in (vm for vm in info["vms"] if vm["id"] in a["vms"]):
+            query = urllib.parse.urlencode({"resource_uuid": info["source"]["id"], "host_id": vm["host_id"],
+                                            "vm_id": vm["id"]})
+            rows = backupd_get(a["backupd"]["port"], agent, "/d2/r/catalog/cloudos/catalogs?" + query).get("rows", [])
+            if not rows:
+                print("lab: %s (%s) has no backup set yet; left out" % (vm["name"], vm["id"]), file=sys.stderr)
+                continue
+            entries.append({"source_host_id": vm["host_id"], "source_host_name": vm["host_name"],
+                            "source_vm_id": vm["id"], "source_vm_name": vm["name"],
+                            "source_user_id": vm["user_id"], "catalog_uuid": rows[0]["set_uuid"]})
+            print("lab: %s from set %s (%s)" % (vm["name"], rows[0]["set_uuid"], rows[0].get("backup_type", "?")))
+        if not entries:
             continue
-        entries.append({"source_host_id": vm["host_id"], "source_host_name": vm["host_name"],
-                        "source_vm_id": vm["id"], "source_vm_name": vm["name"],
-                        "source_user_id": vm["user_id"], "catalog_uuid": rows[0]["set_uuid"]})
-        print("lab: %s from set %s (%s)" % (vm["name"], rows[0]["set_uuid"], rows[0].get("backup_type", "?")))
-    if not entries:
+        job = copy.deepcopy(sample)
+        prefix = info["name"] if a["index"] == 1 else "%s-agent-%d" % (info["name"], a["index"])
+        job["id"] = "%s-restore-latest" % prefix
+        job["name"] = "%s restore of the latest sets" % prefix
+        job["host"], job["agents"] = a["host_uuid"], [a["agent_uuid"]]
+        job["source"].update(id=info["source"]["id"], name=info["source"]["name"], pool_uuid=info["pool"]["uuid"],
+                             entries=entries)
+        job["options"]["original_restore"] = True
+        job["options"]["overwrite_vm"] = True
+        write(a["jobs"]["restore_latest"], job)
+        print(a["jobs"]["restore_latest"])
+        written += 1
+    if not written:
         sys.exit("lab: no backup set in the catalog yet: run a backup first (%s)" % info["jobs"]["backup_full"])
-    job = copy.deepcopy(sample)
-    job["id"] = "%s-restore-latest" % info["name"]
-    job["name"] = "%s restore of the latest sets" % info["name"]
-    job["host"], job["agents"] = info["agent"]["host_uuid"], [info["agent"]["agent_uuid"]]
-    job["source"].update(id=info["source"]["id"], name=info["source"]["name"], pool_uuid=info["pool"]["uuid"],
-                         entries=entries)
-    job["options"]["original_restore"] = True
-    job["options"]["overwrite_vm"] = True
-    write(info["jobs"]["restore_latest"], job)
-    print(info["jobs"]["restore_latest"])
 
 
 def diff_stream(ranges):
@@ -503,10 +608,10 @@ def cmd_change():
 
 
 def main(argv):
-    commands = {"plan": (cmd_plan, 0), "images": (cmd_images, 0), "fill": (cmd_fill, 3), "state": (cmd_state, 0),
+    commands = {"plan": (cmd_plan, 0), "images": (cmd_images, 0), "agents": (cmd_agents, 0), "fill": (cmd_fill, 3), "state": (cmd_state, 0),
                 "config": (cmd_config, 0), "restore-def": (cmd_restore_def, 0), "change": (cmd_change, 0)}
     if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
-        sys.exit("usage: lab_files.py plan|images|fill FILE MIB SEED|state|config|restore-def|change")
+        sys.exit("usage: lab_files.py plan|images|agents|fill FILE MIB SEED|state|config|restore-def|change")
     commands[argv[1]][0](*argv[2:])
 
 
