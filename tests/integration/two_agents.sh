@@ -166,5 +166,5 @@ if problems:
 PY
 
 "$SRC/scripts/lab" down "$LAB" >"$TMP/down.log" 2>&1 || { cat "$TMP/down.log" >&2; fail "down failed"; }
-! pgrep -f -- "$LAB/" >/dev/null || fail "a process naming $LAB still runs after down"
+! pgrep -f -- "$LAB/" >/dev/null || fail "a process naming $LAB still runs after down: $(pgrep -af -- "$LAB/")"
 echo "two agents ($ENGINE): OK"
