@@ -282,15 +282,20 @@ Backupd_DB::Next_Result Backupd_DB::next_catalog(const std::string& resource_uui
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<Row> found;
   std::string error;
-  if (!engine_->run("SELECT document, start_time, seq FROM backup_sets"
-                    " WHERE resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3"
-                    " AND (?4 = 0 OR start_time < ?5 OR (start_time = ?5 AND seq < ?6))"
-                    " ORDER BY start_time DESC, seq DESC LIMIT 1",
-                    {resource_uuid, host_id, vm_id, static_cast<std::int64_t>(cursor.started),
-                     cursor.start_time, cursor.seq},
-                    &found, error)) {
-    return ERROR;
-  }
+  // Each step starts in the index where the last one ended: the bound is
+  // a row value, which both engines take as a range of the index (an OR
+  // of columns would be a filter, reading every row already sent again).
+  bool ok = cursor.started
+                ? engine_->run("SELECT document, start_time, seq FROM backup_sets"
+                               " WHERE resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3"
+                               " AND (start_time, seq) < (?4, ?5)"
+                               " ORDER BY start_time DESC, seq DESC LIMIT 1",
+                               {resource_uuid, host_id, vm_id, cursor.start_time, cursor.seq}, &found, error)
+                : engine_->run("SELECT document, start_time, seq FROM backup_sets"
+                               " WHERE resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3"
+                               " ORDER BY start_time DESC, seq DESC LIMIT 1",
+                               {resource_uuid, host_id, vm_id}, &found, error);
+  if (!ok) return ERROR;
   if (found.empty()) return END;
   document = found[0][0];
   cursor.started = true;
@@ -320,17 +325,23 @@ Backupd_DB::Next_Result Backupd_DB::next_in_chain(const std::string& resource_uu
     cursor.target_start = to_int(found[0][1]);
     cursor.target_seq = to_int(found[0][2]);
   }
-  if (!engine_->run("SELECT document, start_time, seq FROM backup_sets"
-                    " WHERE resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3 AND incarnation = ?4"
-                    " AND (start_time < ?5 OR (start_time = ?5 AND seq <= ?6))"
-                    " AND (?7 = 0 OR start_time > ?8 OR (start_time = ?8 AND seq > ?9))"
-                    " ORDER BY start_time ASC, seq ASC LIMIT 1",
-                    {resource_uuid, host_id, vm_id, cursor.incarnation, cursor.target_start,
-                     cursor.target_seq, static_cast<std::int64_t>(cursor.started),
-                     cursor.start_time, cursor.seq},
-                    &found, error)) {
-    return ERROR;
-  }
+  // As in next_catalog: the bounds are row values, ranges of the index.
+  bool ok = cursor.started
+                ? engine_->run("SELECT document, start_time, seq FROM backup_sets"
+                               " WHERE resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3 AND incarnation = ?4"
+                               " AND (start_time, seq) <= (?5, ?6) AND (start_time, seq) > (?7, ?8)"
+                               " ORDER BY start_time ASC, seq ASC LIMIT 1",
+                               {resource_uuid, host_id, vm_id, cursor.incarnation, cursor.target_start,
+                                cursor.target_seq, cursor.start_time, cursor.seq},
+                               &found, error)
+                : engine_->run("SELECT document, start_time, seq FROM backup_sets"
+                               " WHERE resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3 AND incarnation = ?4"
+                               " AND (start_time, seq) <= (?5, ?6)"
+                               " ORDER BY start_time ASC, seq ASC LIMIT 1",
+                               {resource_uuid, host_id, vm_id, cursor.incarnation, cursor.target_start,
+                                cursor.target_seq},
+                               &found, error);
+  if (!ok) return ERROR;
   if (found.empty()) return END;
   document = found[0][0];
   cursor.started = true;

@@ -1,9 +1,14 @@
 // The catalog on PostgreSQL through libpq: one connection per backupd
-// process, opened again on the next call after the server went away.
+// process, opened again on the next call after the server went away. Each
+// statement text is prepared once per connection (the texts are the
+// program's own constants, a few dozen): a view walks its rows one
+// statement at a time, and planning each anew would cost more than
+// running it.
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <ace/Log_Msg.h>
 
@@ -65,6 +70,7 @@ class PostgreSQL_Engine : public Catalog_Engine {
   // Connects (again); false with the reason logged.
   bool connect() {
     PQfinish(conn_);
+    prepared_.clear();  // a new connection has none
     const char* keys[] = {"connect_timeout", "application_name", "dbname",
                           password_.empty() ? nullptr : "password", nullptr};
     const char* values[] = {CONNECT_TIMEOUT_S, "backupd", uri_.c_str(), password_.c_str(), nullptr};
@@ -97,8 +103,10 @@ class PostgreSQL_Engine : public Catalog_Engine {
       values.push_back(t.c_str());
       lengths.push_back(static_cast<int>(t.size()));
     }
-    PGresult* res = PQexecParams(conn_, to_dollar_params(sql).c_str(), static_cast<int>(values.size()),
-                                 nullptr, values.data(), lengths.data(), nullptr, 0);
+    const std::string* name = prepare_i(sql, static_cast<int>(values.size()), error);
+    if (name == nullptr) return false;
+    PGresult* res = PQexecPrepared(conn_, name->c_str(), static_cast<int>(values.size()), values.data(),
+                                   lengths.data(), nullptr, 0);
     ExecStatusType status = PQresultStatus(res);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       error = failure_i(res);
@@ -148,6 +156,23 @@ class PostgreSQL_Engine : public Catalog_Engine {
     return connect();
   }
 
+  // The name `sql` is prepared under on this connection, preparing it
+  // first; null with `error` set when the server refuses it.
+  const std::string* prepare_i(const std::string& sql, int n_params, std::string& error) {
+    auto found = prepared_.find(sql);
+    if (found != prepared_.end()) return &found->second;
+    std::string name = "s" + std::to_string(prepared_.size() + 1);
+    PGresult* res = PQprepare(conn_, name.c_str(), to_dollar_params(sql).c_str(), n_params, nullptr);
+    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) {
+      error = failure_i(res);
+      ACE_ERROR((LM_ERROR, "Failed to run SQL statement: %s\n", error.c_str()));
+    }
+    PQclear(res);
+    if (!ok) return nullptr;
+    return &prepared_.emplace(sql, name).first->second;
+  }
+
   bool exec_i(const std::string& sql) {
     PGresult* res = PQexec(conn_, sql.c_str());
     ExecStatusType status = PQresultStatus(res);
@@ -172,6 +197,7 @@ class PostgreSQL_Engine : public Catalog_Engine {
   secure_string password_;
   PGconn* conn_ = nullptr;
   std::string last_error_;
+  std::map<std::string, std::string> prepared_;  // statement text -> its name on conn_
 };
 
 // Whether the connection string carries a password of its own.

@@ -32,6 +32,7 @@
 
 #include "agent/backupd/backupd_db.h"
 #include "agent/backupd/backupd_server.h"
+#include "framework/http/cgi.h"
 #include "framework/http/http_request.h"
 #include "framework/http/json_restful_client.h"
 #include "framework/upstream/upstream_json_restful_client.h"
@@ -138,6 +139,7 @@ struct Result {
   Figures restore, catalogs;
   std::size_t chain_rows = 0, list_rows = 0;
   double commits_per_second[2] = {0, 0};  // through one backupd, through two
+  int retried[2] = {0, 0};
 };
 
 // The first VM's sets: a catalog that has them is not the bench's to fill.
@@ -211,9 +213,12 @@ bool views(int port, const Options& o, const std::vector<std::string>& newest, R
 
 // CLIENTS threads commit COMMITS new sets (numbered from `first`) through
 // the backupds of `ports`, client i through port i % ports; commits per
-// second of the whole.
-bool commits(const std::vector<int>& ports, const Options& o, int first, double& per_second) {
-  std::atomic<int> next{0}, failed{0};
+// second of the whole. A 5xx answer is tried again, as the agents' client
+// does (`retried` counts those tries).
+const int MAX_TRIES = 5;
+
+bool commits(const std::vector<int>& ports, const Options& o, int first, double& per_second, int& retried) {
+  std::atomic<int> next{0}, failed{0}, retries{0};
   std::vector<std::thread> clients;
   auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < o.clients; ++c) {
@@ -229,13 +234,21 @@ bool commits(const std::vector<int>& ports, const Options& o, int first, double&
         json::Value doc = set_document(n, o.vms + c, 0, uuid_of(n));  // VMs of their own, full sets
         HTTP_Request request("POST", "/d2/r/catalog/cloudos", false);
         json::Value reply;
-        if (!client.post(request, &doc, &reply)) ++failed;
+        CGI_Response response;
+        int tries = 1;
+        bool ok = client.post(request, &doc, response, &reply);
+        for (; !ok && response.status() >= 500 && tries < MAX_TRIES; ++tries) {
+          ++retries;
+          ok = client.post(request, &doc, response, &reply);
+        }
+        if (!ok) ++failed;
       }
     });
   }
   for (auto& t : clients) t.join();
   double seconds = ms_since(start) / 1000;
   per_second = seconds > 0 ? o.commits / seconds : 0;
+  retried = retries;
   if (failed > 0) std::fprintf(stderr, "%d commits failed\n", failed.load());
   return failed == 0;
 }
@@ -258,7 +271,8 @@ bool run_one(const std::string& location, const Options& o, int round, Result& r
   bool ok = views(server.port(), o, newest, result);
   // Commits through this backupd, then through it and a second one over
   // the same catalog (its own connection), as agents of two hosts would.
-  ok = ok && commits({server.port()}, o, o.sets + round * 10 * o.commits, result.commits_per_second[0]);
+  ok = ok && commits({server.port()}, o, o.sets + round * 10 * o.commits, result.commits_per_second[0],
+                     result.retried[0]);
   if (ok) {
     Backupd_DB second_db;
     if (!second_db.open(location)) {
@@ -267,7 +281,7 @@ bool run_one(const std::string& location, const Options& o, int round, Result& r
       Backupd_Server second(second_db, {secure_string(KEY)});
       ok = second.bind(0) && second.start() &&
            commits({server.port(), second.port()}, o, o.sets + (round * 10 + 1) * o.commits,
-                   result.commits_per_second[1]);
+                   result.commits_per_second[1], result.retried[1]);
       second.stop();
     }
   }
@@ -330,8 +344,13 @@ int main(int argc, char** argv) {
   row("\"catalogs\" view: p95 (target <= 50 ms)", [&](const Result& r) {
     return ms(r.catalogs.p95) + (r.catalogs.p95 <= CATALOGS_TARGET_MS ? " met" : " MISSED");
   });
-  row("commits, clients through one backupd", [&](const Result& r) { return per_s(r.commits_per_second[0]); });
-  row("commits, clients through two backupds", [&](const Result& r) { return per_s(r.commits_per_second[1]); });
+  auto commit_row = [&](const Result& r, int i) {
+    std::string text = per_s(r.commits_per_second[i]);
+    if (r.retried[i] > 0) text += " (" + std::to_string(r.retried[i]) + " retried)";
+    return text;
+  };
+  row("commits, clients through one backupd", [&](const Result& r) { return commit_row(r, 0); });
+  row("commits, clients through two backupds", [&](const Result& r) { return commit_row(r, 1); });
   std::printf("\n");
   return 0;
 }

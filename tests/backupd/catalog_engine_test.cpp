@@ -198,6 +198,47 @@ TEST(Catalog_Shared, SeedsLoadedAtOnceLeaveOneRowPerKey) {
   EXPECT_EQ(1u, pools.size());
 }
 
+// Sets that started in the same second follow their commit order in both
+// views, each step of a view going on from where the last row was.
+TEST(Catalog_Views, SetsOfOneSecondComeInCommitOrder) {
+  Temp_Dir dir;
+  const std::string location = test_catalog::fresh(dir);
+  ASSERT_NE("", location);
+  Backupd_DB db;
+  ASSERT_TRUE(db.open(location));
+  auto incremental = [](const std::string& uuid, std::int64_t start) {
+    json::Value doc = set_doc(uuid, start, start + 10);
+    doc["backup_type"] = "INCREMENTAL";
+    doc["incarnation"] = "f";
+    return doc;
+  };
+  const std::vector<json::Value> sets = {set_doc("f", 100, 110), incremental("i1", 200), incremental("i2", 200),
+                                         incremental("i3", 200), incremental("i4", 300)};
+  for (const json::Value& set : sets) {
+    std::string error;
+    ASSERT_EQ(Backupd_DB::COMMITTED, db.commit_set(set, error)) << error;
+  }
+  EXPECT_EQ((std::vector<std::string>{"i4", "i3", "i2", "i1", "f"}), catalog_of(db, "vm-1"));
+  struct Row {
+    std::string set;
+    std::vector<std::string> chain;
+  };
+  const std::vector<Row> rows = {{"f", {"f"}},
+                                 {"i1", {"f", "i1"}},
+                                 {"i2", {"f", "i1", "i2"}},
+                                 {"i3", {"f", "i1", "i2", "i3"}},
+                                 {"i4", {"f", "i1", "i2", "i3", "i4"}}};
+  for (const Row& row : rows) {
+    std::vector<std::string> chain;
+    Backupd_DB::View_Cursor cursor;
+    std::string document;
+    while (db.next_in_chain("res-1", "chost-1", "vm-1", row.set, cursor, document) == Backupd_DB::ROW) {
+      chain.push_back(json::Value::parse(document)["set_uuid"].get<std::string>());
+    }
+    EXPECT_EQ(row.chain, chain) << row.set;
+  }
+}
+
 TEST(Catalog_Fault, AStoppedServerFailsTheCommitClearlyAndALaterOneSucceeds) {
   if (!test_catalog::on_postgresql()) GTEST_SKIP() << "a database server to stop: the PostgreSQL run";
   Temp_Dir dir;
