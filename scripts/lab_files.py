@@ -179,9 +179,7 @@ def ceph_conf_values(path):
 
 def admin_key(conf_path, conf):
     """The client.admin key of the cluster's keyring (never printed)."""
-    keyring = conf.get("keyring") or os.path.join(os.path.dirname(conf_path), "keyring")
-    if not os.path.isabs(keyring):
-        keyring = os.path.join(os.path.dirname(conf_path), keyring)
+    keyring = keyring_path(conf_path, conf)
     section = None
     try:
         with open(keyring, encoding="utf-8") as f:
@@ -379,6 +377,36 @@ def agent_jobs(index, ids, vms, backup, pool):
     return jobs
 
 
+def keyring_path(conf_path, conf):
+    keyring = conf.get("keyring") or os.path.join(os.path.dirname(conf_path), "keyring")
+    if not os.path.isabs(keyring):
+        keyring = os.path.join(os.path.dirname(conf_path), keyring)
+    return keyring
+
+
+def lab_pool(sample_seed):
+    """The pool every agent host writes to, and its folder ("" when it is
+    not one): DIR/pool, or the lab's namespace of a Ceph pool on the lab's
+    cluster (client.admin, through the cluster's conf and keyring; the
+    options also go to DIR/pool-options.json for cloudosctl)."""
+    pool = copy.deepcopy(sample_seed["pools"][0])
+    options = pool.setdefault("options", {})
+    options["compression"] = "zstd"
+    kind = env("LAB_POOL_KIND", "file")
+    if kind == "file":
+        pool["url"] = "file://" + lab_dir("pool")
+        return pool, lab_dir("pool")
+    if kind != "rados":
+        sys.exit("lab: internal error: no pool of kind %s" % kind)
+    conf_path = env("LAB_CEPH_CONF")
+    conf = ceph_conf_values(conf_path)
+    pool["url"] = "rados://%s/%s" % (env("LAB_RADOS_POOL"), env("LAB_NAME"))
+    pool["name"] = "lab Ceph pool"
+    options.update(ceph_conf=conf_path, user="admin", keyring=keyring_path(conf_path, conf))
+    write(lab_dir("pool-options.json"), options, 0o600)
+    return pool, ""
+
+
 def catalog_info():
     """Where the agent hosts' backupd processes keep their one catalog."""
     engine = env("LAB_CATALOG", "sqlite")
@@ -397,10 +425,7 @@ def cmd_config():
     state = sample_state()
     sample_seed = load(src("docs/backupd-seed.sample.json"))
     backup = load(src("docs/samples/backup-job.json"))
-    pool = copy.deepcopy(sample_seed["pools"][0])
-    pool_dir = lab_dir("pool")
-    pool["url"] = "file://" + pool_dir
-    pool.setdefault("options", {})["compression"] = "zstd"
+    pool, pool_dir = lab_pool(sample_seed)
     catalog = catalog_info()
     vms = plan()
     hosts = {h["HostId"]: h for h in state["uca"]["hosts"]}
@@ -461,8 +486,11 @@ def cmd_config():
                      "cluster_id": state["uca"]["clusters"][0]["ClusterId"]},
         "storage": {"server_id": server["ServerId"], "server_type": server.get("ServerType", "onestor"),
                     "version": cluster["version"], "username": username, "manage_protocol": "http"},
-        "pool": {"uuid": pool["uuid"], "name": pool.get("name", ""), "url": pool["url"], "dir": pool_dir,
-                 "compression": "zstd"},
+        "pool": dict({"uuid": pool["uuid"], "name": pool.get("name", ""), "url": pool["url"], "dir": pool_dir,
+                      "compression": "zstd", "kind": env("LAB_POOL_KIND", "file")},
+                     **({"ceph_pool": env("LAB_RADOS_POOL"), "namespace": env("LAB_NAME"),
+                         "options_file": lab_dir("pool-options.json")}
+                        if env("LAB_POOL_KIND", "file") == "rados" else {})),
         "source": {"id": backup["source"]["id"], "name": backup["source"]["name"]},
         "jobs": first["jobs"],
         "vms": [dict(vm_info(vm), agent=next(a["index"] for a in agents if vm["id"] in a["vms"])) for vm in vms],

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two agent hosts over one catalog and one pool, on the test cluster
-# ($CLOUDOS_TEST_CEPH_CONF): scripts/lab with CLOUDOS_LAB_AGENTS=2 and the
-# catalog engine given, each host with its own configuration, key,
-# platform entry and backupd. Both hosts' full backups run at the same
+# ($CLOUDOS_TEST_CEPH_CONF): scripts/lab with CLOUDOS_LAB_AGENTS=2, the
+# catalog engine and the pool kind given (a folder, or a Ceph pool on the
+# test cluster), each host with its own configuration, key, platform entry
+# and backupd. Both hosts' full backups run at the same
 # time, then (after new data in every disk) both incrementals, then both
 # restores. Then every set of both hosts is in the catalog exactly once and
 # reads the same through either backupd, its chain is usable (cloudosctl
@@ -10,12 +11,15 @@
 # pool verify), and every restored disk equals its content at the
 # incremental backup.
 #
-#   tests/integration/two_agents.sh sqlite|postgresql   (exit 77: no test cluster)
+#   tests/integration/two_agents.sh sqlite|postgresql [file|rados]
+#                                            (exit 77: no test cluster)
 set -euo pipefail
 
 SRC=$(cd -- "$(dirname -- "$0")/../.." && pwd -P)
 ENGINE=${1:-}
-[[ $ENGINE == sqlite || $ENGINE == postgresql ]] || { echo "usage: $0 sqlite|postgresql" >&2; exit 2; }
+POOL=${2:-file}
+[[ ($ENGINE == sqlite || $ENGINE == postgresql) && ($POOL == file || $POOL == rados) ]] \
+  || { echo "usage: $0 sqlite|postgresql [file|rados]" >&2; exit 2; }
 [[ -n ${CLOUDOS_TEST_CEPH_CONF:-} && -r ${CLOUDOS_TEST_CEPH_CONF:-} ]] \
   || { echo "two agents: CLOUDOS_TEST_CEPH_CONF names no cluster; skipped"; exit 77; }
 
@@ -29,6 +33,7 @@ export CLOUDOS_LAB_TIMEOUT=60
 export CLOUDOS_LAB_DISK_MIB=8
 export CLOUDOS_LAB_AGENTS=2
 export CLOUDOS_LAB_CATALOG=$ENGINE
+export CLOUDOS_LAB_POOL=$POOL
 # The restore's power polls and pauses, shortened as in the demo.
 export CLOUDOS_RESTORE_POWER_POLL_SECONDS=1 CLOUDOS_RESTORE_PIECE_PAUSE_MS=0
 
@@ -102,7 +107,7 @@ CLOUDOS_LAB_CHANGE_MIB=4 CLOUDOS_LAB_CHANGE_SEED=4 "$SRC/scripts/lab" change "$L
   || { cat "$TMP/restore-def.log" >&2; fail "restore-def failed"; }
 both restore_latest restore
 
-timeout 600 python3 - "$LAB/lab.json" "$TMP/want.json" "$ENGINE" <<'PY' || fail "the catalog, the pool or the disks are not as both hosts left them"
+timeout 600 python3 - "$LAB/lab.json" "$TMP/want.json" "$ENGINE" "$POOL" <<'PY' || fail "the catalog, the pool or the disks are not as both hosts left them"
 import hashlib, json, os, subprocess, sys, urllib.parse, urllib.request
 
 info = json.load(open(sys.argv[1]))
@@ -119,6 +124,8 @@ check(len(agents) == 2 and agents[0]["host_uuid"] != agents[1]["host_uuid"]
 check(sorted(v for a in agents for v in a["vms"]) == sorted(vm["id"] for vm in info["vms"])
       and all(a["vms"] for a in agents), "the VMs split between the hosts")
 check(info["catalog"]["engine"] == sys.argv[3], "the catalog engine asked for")
+check(info["pool"]["kind"] == sys.argv[4] and info["pool"]["url"].startswith(sys.argv[4] + "://"), "the pool kind asked for")
+pool_options = ["--pool-options", info["pool"]["options_file"]] if sys.argv[4] == "rados" else []
 
 def view(agent, vm):
     key = json.load(open(agent["config"]))["access_key"]
@@ -152,7 +159,7 @@ for vm in info["vms"]:
         check(len(row["pieces"]) > 0, row["set_uuid"] + ": no pieces")
         for piece in row["pieces"]:
             name = row["uri"].rstrip("/") + "/" + piece["path"].lstrip("/") if row["uri"] else piece["path"]
-            rc, out = ctl_json(owner, "pool", "verify", info["pool"]["url"], name)
+            rc, out = ctl_json(owner, "pool", "verify", *pool_options, info["pool"]["url"], name)
             check(rc == 0 and isinstance(out, dict) and out.get("ok") is True, "%s: %s" % (name, out))
             if isinstance(out, dict) and "set_uuid" in out:
                 check(out["set_uuid"] == row["set_uuid"], name + ": belongs to set " + str(out["set_uuid"]))
@@ -167,4 +174,4 @@ PY
 
 "$SRC/scripts/lab" down "$LAB" >"$TMP/down.log" 2>&1 || { cat "$TMP/down.log" >&2; fail "down failed"; }
 ! pgrep -f -- "$LAB/" >/dev/null || fail "a process naming $LAB still runs after down: $(pgrep -af -- "$LAB/")"
-echo "two agents ($ENGINE): OK"
+echo "two agents ($ENGINE, $POOL pool): OK"
