@@ -75,27 +75,66 @@ def sample_state():
     return load(src("docs/sim-state.sample.json"))
 
 
+def lab_uca():
+    """The UCA section of the lab's platform. By default the sample's first
+    host and its VMs. With LAB_VMS=N: N VMs spread over hosts (one per 25
+    VMs, at least two) and clusters (one per four hosts, at least two), each
+    VM of the sample's first VM's form with one disk, every third with two."""
+    uca = sample_state()["uca"]
+    count = os.environ.get("LAB_VMS", "")
+    if not count:
+        host = uca["hosts"][0]["HostId"]
+        uca["hosts"] = [h for h in uca["hosts"] if h["HostId"] == host]
+        uca["vms"] = [vm for vm in uca["vms"] if vm.get("HostId") == host]
+        return uca
+    n = int(count)
+    n_hosts = min(n, max(2, -(-n // 25)))
+    n_clusters = min(n_hosts, max(2, -(-n_hosts // 4)))
+    zone = uca["zones"][0]["ZoneId"]
+    cluster_t, host_t, vm_t = uca["clusters"][0], uca["hosts"][0], uca["vms"][0]
+    uca["clusters"] = [dict(cluster_t, ClusterId="cluster-%d" % c, ClusterName="Cluster %d" % c, ZoneId=zone)
+                       for c in range(1, n_clusters + 1)]
+    uca["hosts"] = [dict(host_t, HostId="host-%d" % h, HostName="cvk-%02d" % h, HostDesc="lab host %d" % h,
+                         ClusterId="cluster-%d" % ((h - 1) % n_clusters + 1))
+                    for h in range(1, n_hosts + 1)]
+    disk_t = vm_t["Disks"][0]
+    vms = []
+    for i in range(1, n + 1):
+        name = "node-%04d" % i
+        disks = [dict(disk_t, DiskId="disk-%d-%d" % (i, j + 1), DiskName="%s-%s" % (name, ("sys", "data")[j]),
+                      DiskTarget="vd" + "ab"[j])
+                 for j in range(2 if i % 3 == 0 else 1)]
+        vms.append(dict(vm_t, InstanceId="vm-%d" % i, DomainName=name, DomainDesc="lab VM %d" % i,
+                        HostId="host-%d" % ((i - 1) % n_hosts + 1), Disks=disks))
+    uca["vms"] = vms
+    return uca
+
+
 def plan():
-    """The lab's VMs: the sample's VMs on its first host (web-01 with one
-    disk, db-01 with two), each disk an image "<lab>-<vm name>-<target>"."""
-    state = sample_state()["uca"]
-    host = state["hosts"][0]["HostId"]
+    """The lab's VMs (lab_uca()), each disk an image "<lab>-<vm name>-<target>":
+    by default web-01 with one disk and db-01 with two (40, 48 and 32 MiB);
+    with LAB_VMS each disk 1 to 4 MiB, chosen by its id."""
+    uca = lab_uca()
     size_override = os.environ.get("LAB_DISK_MIB", "")
+    generated = bool(os.environ.get("LAB_VMS", ""))
     lab = env("LAB_NAME")
     vms = []
-    for vm in state["vms"]:
-        if vm.get("HostId") != host:
-            continue
+    for vm in uca["vms"]:
         disks = []
         for i, disk in enumerate(vm["Disks"]):
             target = disk.get("DiskTarget", "vd" + chr(ord("a") + i))
-            mib = int(size_override) if size_override else DEFAULT_MIB.get(disk["DiskId"], 32)
+            if size_override:
+                mib = int(size_override)
+            elif generated:
+                mib = random.Random(disk["DiskId"]).randrange(1, 5)
+            else:
+                mib = DEFAULT_MIB.get(disk["DiskId"], 32)
             disks.append({"id": disk["DiskId"], "name": disk.get("DiskName", disk["DiskId"]),
                           "target": target, "pool": "rbd",
                           "image_name": "%s-%s-%s" % (lab, vm.get("DomainName", vm["InstanceId"]), target),
                           "mib": mib})
         vms.append({"id": vm["InstanceId"], "name": vm.get("DomainName", vm["InstanceId"]),
-                    "user_id": vm.get("UserId", "user-1"), "host_id": host, "disks": disks})
+                    "user_id": vm.get("UserId", "user-1"), "host_id": vm["HostId"], "disks": disks})
     return vms
 
 
@@ -197,15 +236,12 @@ def admin_key(conf_path, conf):
 
 
 def cmd_state():
-    """The sample state cut to the lab: its zone, cluster and first host, the
-    lab's VMs with their images, the storage server, and a OneStor section
-    that describes the lab's cluster."""
+    """The sample state cut to the lab: its zone, the lab's clusters, hosts
+    and VMs (lab_uca()) with their images, the storage server, and a OneStor
+    section that describes the lab's cluster."""
     state = sample_state()
-    uca = state["uca"]
+    uca = state["uca"] = lab_uca()
     vms = {vm["id"]: vm for vm in plan()}
-    host = uca["hosts"][0]["HostId"]
-    uca["hosts"] = [h for h in uca["hosts"] if h["HostId"] == host]
-    uca["vms"] = [vm for vm in uca["vms"] if vm["InstanceId"] in vms]
     uca["snapshots"] = []
     uca["settings"]["processing_polls"] = 1
     for vm in uca["vms"]:
@@ -283,8 +319,13 @@ def agent_ids(index, host_uuid, agent_uuid, entry_uuid, channel_uuid):
 
 
 def agent_vms(vms, index, count):
-    """The VMs agent host `index` of `count` backs up: every count-th VM,
-    starting at its own position, so the hosts get equal shares."""
+    """The VMs agent host `index` of `count` backs up: those of every
+    count-th compute host when there are hosts enough, else every count-th
+    VM; starting at its own position, so the agent hosts get equal shares."""
+    hosts = sorted({vm["host_id"] for vm in vms}, key=lambda h: [vm["host_id"] for vm in vms].index(h))
+    if len(hosts) >= count:
+        mine = set(hosts[index - 1::count])
+        return [vm for vm in vms if vm["host_id"] in mine]
     return [vm for i, vm in enumerate(vms) if i % count == index - 1]
 
 
@@ -348,7 +389,7 @@ def agent_seed(index, ids, sim_port, state, sample_seed, pool):
     return path, entry
 
 
-def agent_jobs(index, ids, vms, backup, pool):
+def agent_jobs(index, ids, vms, all_vms, backup, pool):
     """The sample's backup job, backing up the agent host's VMs into the
     pool, full and incremental. The first agent's ids are the one-agent
     lab's ("<lab>-backup-full"); the others' carry the agent's number."""
@@ -373,6 +414,20 @@ def agent_jobs(index, ids, vms, backup, pool):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         write(path, job)
         jobs["backup_" + subtype.lower()] = path
+        # The same VMs chosen by their compute hosts, when the agent host
+        # backs up every VM of those hosts.
+        owned = [h for h in dict.fromkeys(vm["host_id"] for vm in vms)
+                 if all(vm["host_id"] != h or vm in vms for vm in all_vms)]
+        if owned and len(owned) == len(dict.fromkeys(vm["host_id"] for vm in vms)):
+            by_host = copy.deepcopy(job)
+            by_host["id"] += "-by-host"
+            by_host["name"] += " by host"
+            users = {vm["host_id"]: vm["user_id"] for vm in vms}
+            by_host["source"]["entries"] = [{"type": "HostSystem", "instance_id": h, "user_id": users[h]}
+                                            for h in owned]
+            path = agent_dir(index, "jobs", "backup-%s-by-host.json" % subtype.lower())
+            write(path, by_host)
+            jobs["backup_%s_by_host" % subtype.lower()] = path
     jobs["restore_latest"] = agent_dir(index, "jobs", "restore-latest.json")
     return jobs
 
@@ -428,7 +483,7 @@ def cmd_config():
     pool, pool_dir = lab_pool(sample_seed)
     catalog = catalog_info()
     vms = plan()
-    hosts = {h["HostId"]: h for h in state["uca"]["hosts"]}
+    hosts = {h["HostId"]: h for h in lab_uca()["hosts"]}
 
     def vm_info(vm):
         return {"id": vm["id"], "name": vm["name"], "user_id": vm["user_id"], "host_id": vm["host_id"],
@@ -455,7 +510,7 @@ def cmd_config():
             "backupd": {"host": "127.0.0.1", "port": port, "db": catalog["db"], "seed": seed_path},
             "websvc": {"host": agent["websvc"]["host"], "port": agent["websvc"]["port"],
                        "url": "http://%s:%d/rpc" % (agent["websvc"]["host"], agent["websvc"]["port"])},
-            "jobs": agent_jobs(index, ids, mine, backup, pool),
+            "jobs": agent_jobs(index, ids, mine, vms, backup, pool),
             "vms": [vm["id"] for vm in mine]})
 
     first = agents[0]
