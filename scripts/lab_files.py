@@ -10,6 +10,7 @@ never a secret on a command line.
     lab_files.py plan                    the lab's VMs and disks, one disk a line
     lab_files.py images                  the images lab.json names, one a line
     lab_files.py fill FILE MIB SEED      deterministic disk content, prints sha256
+    lab_files.py make-images             every missing image of plan, in one process
     lab_files.py state                   DIR/sim-state.json
     lab_files.py agents                  one line per agent host: index and folder
     lab_files.py config                  per agent: agent.json, seed, jobs; lab.json, env.sh
@@ -158,42 +159,123 @@ TEXT = (b"2026-01-01T00:00:00Z cvk-01 backup agent: VM web-01 disk vda block %08
 OBJECT_MIB = 4  # RBD's default object size: a hole of one whole object stays unallocated
 
 
-def cmd_fill(path, mib, seed):
-    """Writes MIB MiB to FILE, deterministically from SEED: about one RBD
-    object (4 MiB) in five is zeros (always the middle one, never the
-    first), the others hold per MiB random data, compressible text or zeros
-    (about 45/35/20 %). Zeros are holes in FILE, and `rbd import` leaves
-    them unallocated (whole objects are never created)."""
+def fill_blocks(mib, seed):
+    """The content of a disk of MIB MiB, deterministically from SEED, one
+    MiB at a time (None for a MiB of zeros): about one RBD object (4 MiB)
+    in five is zeros (always the middle one, never the first), the others
+    hold per MiB random data, compressible text or zeros (about 45/35/20 %)."""
     mib, rng = int(mib), random.Random(int(seed))
     objects = (mib + OBJECT_MIB - 1) // OBJECT_MIB
     zero_objects = {o for o in range(1, objects) if rng.random() < 0.2}
     if objects > 1:
         zero_objects.add(objects // 2)
+    for block in range(mib):
+        pick = rng.random()
+        if block // OBJECT_MIB in zero_objects:
+            yield None
+        elif block == 0 or pick < 0.45:
+            yield rng.randbytes(MIB)
+        elif pick < 0.80:
+            line = TEXT % block
+            data = (line * (MIB // len(line) + 1))[:MIB]
+            # A random 4 KiB inside keeps the text from being all alike.
+            at = rng.randrange(0, MIB // 4096) * 4096
+            yield data[:at] + rng.randbytes(4096) + data[at + 4096:]
+        else:
+            yield None
+
+
+def cmd_fill(path, mib, seed):
+    """Writes MIB MiB to FILE (fill_blocks) and prints its sha256. Zeros are
+    holes in FILE, and `rbd import` leaves them unallocated (whole objects
+    are never created)."""
     digest = hashlib.sha256()
     zeros = bytes(MIB)
     with open(path, "wb") as f:
-        for block in range(mib):
-            pick = rng.random()
-            if block // OBJECT_MIB in zero_objects:
-                data = None
-            elif block == 0 or pick < 0.45:
-                data = rng.randbytes(MIB)
-            elif pick < 0.80:
-                line = TEXT % block
-                data = (line * (MIB // len(line) + 1))[:MIB]
-                # A random 4 KiB inside keeps the text from being all alike.
-                at = rng.randrange(0, MIB // 4096) * 4096
-                data = data[:at] + rng.randbytes(4096) + data[at + 4096:]
-            else:
-                data = None
+        for data in fill_blocks(mib, seed):
             if data is None:
                 f.seek(MIB, os.SEEK_CUR)
                 digest.update(zeros)
             else:
                 f.write(data)
                 digest.update(data)
-        f.truncate(mib * MIB)
+        f.truncate(int(mib) * MIB)
     print(digest.hexdigest())
+
+
+def cmd_make_images():
+    """Creates every image of plan() that is missing, in one process over
+    one cluster connection (librbd through Debian's python3-rbd), with the
+    content `fill` gives the same disk: what one `rbd import` per image
+    does, for platforms of many VMs. Seeds, records and refusals are those
+    of scripts/lab's per-image loop: LAB_FILL_SEED * 100 + the disk's
+    position; DIR/images/<pool>_<image>.sha256 and DIR/images/made; an
+    image that exists with another size, or without the lab's record, is
+    refused. Every cluster operation is bounded (LAB_TIMEOUT)."""
+    import rados
+    import rbd
+    timeout = str(int(env("LAB_TIMEOUT", "60")))
+    fill_seed = int(env("LAB_FILL_SEED", "1"))
+    made_path = lab_dir("images", "made")
+    os.makedirs(lab_dir("images"), exist_ok=True)
+    try:
+        with open(made_path, encoding="utf-8") as f:
+            made = {line.strip() for line in f}
+    except OSError:
+        made = set()
+    cluster = rados.Rados(conffile=env("LAB_CEPH_CONF"), rados_id="admin")
+    for key in ("client_mount_timeout", "rados_mon_op_timeout", "rados_osd_op_timeout"):
+        cluster.conf_set(key, timeout)
+    cluster.connect(timeout=int(timeout))
+    ioctxs, created, kept = {}, 0, 0
+    try:
+        disks = [(vm, d) for vm in plan() for d in vm["disks"]]
+        for n, (vm, disk) in enumerate(disks, start=1):
+            pool, name = disk["pool"], disk["image_name"]
+            image, want = pool + "/" + name, disk["mib"] * MIB
+            if pool not in ioctxs:
+                ioctxs[pool] = cluster.open_ioctx(pool)
+                existing = set(rbd.RBD().list(ioctxs[pool]))
+            ioctx = ioctxs[pool]
+            record = lab_dir("images", image.replace("/", "_") + ".sha256")
+            if name in existing:
+                with rbd.Image(ioctx, name, read_only=True) as img:
+                    size = img.size()
+                if size != want:
+                    sys.exit("lab: image %s exists with %d bytes, the lab wants %d; run 'scripts/lab down %s' "
+                             "(or remove the image) first" % (image, size, want, env("LAB_DIR")))
+                if not fill_hash(image):
+                    sys.exit("lab: image %s exists but was not made by this lab; remove it or choose another "
+                             "CLOUDOS_LAB_NAME" % image)
+                kept += 1
+                continue
+            rbd.RBD().create(ioctx, name, want, old_format=False)
+            # Recorded as made at once: down removes it even if filling fails.
+            if image not in made:
+                with open(made_path, "a", encoding="utf-8") as f:
+                    f.write(image + "\n")
+                made.add(image)
+            digest = hashlib.sha256()
+            zeros = bytes(MIB)
+            with rbd.Image(ioctx, name) as img:
+                for block, data in enumerate(fill_blocks(disk["mib"], fill_seed * 100 + n)):
+                    # A fresh image reads zeros: like rbd import, no zero is written.
+                    if data is None:
+                        digest.update(zeros)
+                    else:
+                        img.write(data, block * MIB)
+                        digest.update(data)
+            write(record, digest.hexdigest() + "\n")
+            created += 1
+            if created % 100 == 0:
+                print("lab: %d images created" % created, flush=True)
+    except (rados.Error, rbd.Error) as e:
+        sys.exit("lab: could not make the images: %s" % e)
+    finally:
+        for ioctx in ioctxs.values():
+            ioctx.close()
+        cluster.shutdown()
+    print("lab: %d images created, %d kept (%d VMs)" % (created, kept, len({vm["id"] for vm, _ in disks})))
 
 
 def ceph_conf_values(path):
@@ -691,10 +773,11 @@ def cmd_change():
 
 
 def main(argv):
-    commands = {"plan": (cmd_plan, 0), "images": (cmd_images, 0), "agents": (cmd_agents, 0), "fill": (cmd_fill, 3), "state": (cmd_state, 0),
+    commands = {"plan": (cmd_plan, 0), "images": (cmd_images, 0), "agents": (cmd_agents, 0), "fill": (cmd_fill, 3),
+                "make-images": (cmd_make_images, 0), "state": (cmd_state, 0),
                 "config": (cmd_config, 0), "restore-def": (cmd_restore_def, 0), "change": (cmd_change, 0)}
     if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
-        sys.exit("usage: lab_files.py plan|images|agents|fill FILE MIB SEED|state|config|restore-def|change")
+        sys.exit("usage: lab_files.py plan|images|agents|fill FILE MIB SEED|make-images|state|config|restore-def|change")
     commands[argv[1]][0](*argv[2:])
 
 
