@@ -19,7 +19,9 @@ std::string record_path(const char* prefix, const char* id, bool create, const c
 
 int map_file(ACE_Mem_Map& map, const std::string& path, bool create, bool cloexec,
              std::size_t create_size, std::size_t min_size) {
-  int flags = O_RDWR | (create ? O_CREAT : 0);
+  // Opened close-on-exec when asked, so a servant spawned meanwhile does
+  // not inherit the descriptor for the moment it is open.
+  int flags = O_RDWR | (create ? O_CREAT : 0) | (cloexec ? O_CLOEXEC : 0);
   size_t length = create ? create_size : static_cast<size_t>(-1);
   if (map.map(path.c_str(), length, flags, 0640, PROT_READ | PROT_WRITE, MAP_SHARED) != 0) {
     int error = errno;
@@ -34,10 +36,9 @@ int map_file(ACE_Mem_Map& map, const std::string& path, bool create, bool cloexe
     ACE_ERROR((LM_ERROR, "Failed to memory map %s, errno=%d, %m\n", path.c_str(), EINVAL));
     return -1;
   }
-  if (cloexec) {
-    int fd_flags = ::fcntl(map.handle(), F_GETFD);
-    if (fd_flags >= 0) ::fcntl(map.handle(), F_SETFD, fd_flags | FD_CLOEXEC);
-  }
+  // The mapping outlives its descriptor: a job maps one record per VM, and
+  // a descriptor kept per record would run a job of many VMs out of them.
+  map.close_handle();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // its `basename`) together with an id and a base name, through Path_Conf.
 //
 // The handle owns the mapping and unmaps it when destroyed; the file stays.
+// It keeps no descriptor: the file is closed once mapped.
 // One handle is used by one thread at a time; the record itself may be read
 // and written by several processes without a lock.
 #ifndef FRAMEWORK_RECORDS_MEM_MAP_HANDLE_H
@@ -43,8 +44,9 @@ class Mem_Map_Handle {
   ~Mem_Map_Handle() { close(); }
 
   // Maps the record file `basename` of `id` under Conf::prefix: read-write,
-  // created (SIZE bytes, directories with `mode`) when `create`, its
-  // descriptor closed on exec when `cloexec`. An existing file is mapped
+  // created (SIZE bytes, directories with `mode`) when `create`, opened
+  // close-on-exec when `cloexec`; the descriptor is closed once the file
+  // is mapped. An existing file is mapped
   // whole and must hold at least sizeof(T) bytes. 0 on success, -1 (logged)
   // on failure. A handle that was open is closed first.
   int open(const char* id, const char* basename, bool create, bool cloexec, unsigned mode) {

@@ -2,6 +2,8 @@
 // would, and the memory-mapped record handle.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -152,6 +154,47 @@ TEST(Progress_Reporter, RefusesEmptyNamesAndJobIds) {
   EXPECT_EQ(1u, log.check_failures("id is NULL or \"\"")) << log.dump();
   EXPECT_FALSE(Process_Fixture::exists(home.dir() + PROGRESS_DIR));
   EXPECT_TRUE(reporter.report(false));
+  EXPECT_EQ(STATE_PENDING, t.listener.vm("vm-1")->state);
+}
+
+int open_descriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+// A job maps the record of every VM for its whole run: no record may hold
+// a descriptor, or a job of more VMs than the process may open files fails
+// to start (here 200 VMs under a limit of 64 more descriptors).
+TEST(Progress_Reporter, ManyVMsHoldNoDescriptor) {
+  Process_Fixture home;
+  Job_Under_Test t;
+  t.job.activity().state = JOB_STATE_RUNNING;
+  const int vms = 200;
+  Progress_Reporter reporter(t.events, t.job.activity());
+  for (int i = 1; i <= vms; ++i) {
+    ASSERT_TRUE(reporter.add("vm-" + std::to_string(i), "node-" + std::to_string(i)));
+  }
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  const int before = open_descriptors();
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(before + 64);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  const bool activated = reporter.activate("job-many");
+  const int during = open_descriptors();
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_TRUE(activated);
+  EXPECT_EQ(before, during);
+
+  auto record = servant_side("job-many", "vm-" + std::to_string(vms));
+  record->get()->state = STATE_COMPLETED;
+  ASSERT_TRUE(reporter.report(false));
+  ASSERT_NE(nullptr, t.listener.vm("vm-" + std::to_string(vms)));
+  EXPECT_EQ(STATE_COMPLETED, t.listener.vm("vm-" + std::to_string(vms))->state);
   EXPECT_EQ(STATE_PENDING, t.listener.vm("vm-1")->state);
 }
 
