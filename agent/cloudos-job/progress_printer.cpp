@@ -78,6 +78,30 @@ void Progress_Printer::on_start(Job& job) {
   std::fflush(out_);
 }
 
+Progress_Printer::Totals Progress_Printer::totals(const std::vector<VM_Job_Progress>& progress) {
+  Totals t;
+  for (const VM_Job_Progress& p : progress) {
+    ++t.vms;
+    switch (p.state) {
+      case STATE_PENDING: ++t.pending; break;
+      case STATE_COMPLETED: ++t.completed; break;
+      case STATE_FAILED: ++t.failed; break;
+      default: ++t.running; break;  // running or rolling back
+    }
+    t.processed_bytes += p.processed_bytes;
+    t.total_bytes += p.total_bytes;
+  }
+  return t;
+}
+
+std::string Progress_Printer::totals_line(const Totals& t) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%zu VMs: %zu pending, %zu running, %zu completed, %zu failed; %s of %s", t.vms,
+                t.pending, t.running, t.completed, t.failed, human_bytes(double(t.processed_bytes)).c_str(),
+                human_bytes(double(t.total_bytes)).c_str());
+  return text;
+}
+
 void Progress_Printer::on_vm_progress(Job&, const std::vector<VM_Job_Progress>& progress,
                                       Job_State state, bool final) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -85,8 +109,22 @@ void Progress_Printer::on_vm_progress(Job&, const std::vector<VM_Job_Progress>& 
   for (const VM_Job_Progress& p : progress) rolling += p.state == STATE_ROLLING_BACK ? 1 : 0;
   rolling_back_ = rolling;
   std::time_t now = std::time(nullptr);
+  const Totals sums = totals(progress);
+  // A VM is printed again only when its state or counts changed (the rate
+  // aside); the first report prints every VM.
+  auto changed = [this](const VM_Job_Progress& p) {
+    std::string key = std::string(vm_state_name(p.state)) + "/" + std::to_string(p.processed_bytes) + "/" +
+                      std::to_string(p.total_bytes) + "/" + std::to_string(p.processed_virtual_disk_count) +
+                      "/" + std::to_string(p.virtual_disk_count);
+    std::string& last = last_plain_[p.uuid];
+    if (last == key) return false;
+    last = key;
+    return true;
+  };
   if (mode_ == JSON_LINES) {
     for (const VM_Job_Progress& p : progress) {
+      // The final report names every VM's end state, changed or not.
+      if (!changed(p) && !final) continue;
       json::Object line{{"event", "progress"},
                         {"vm_id", p.uuid},
                         {"vm_name", p.name},
@@ -100,23 +138,48 @@ void Progress_Printer::on_vm_progress(Job&, const std::vector<VM_Job_Progress>& 
                         {"final", final}};
       std::fprintf(out_, "%s\n", json::dump(line).c_str());
     }
+    std::fprintf(out_, "%s\n",
+                 json::dump(json::Object{{"event", "totals"},
+                                         {"vms", sums.vms},
+                                         {"pending", sums.pending},
+                                         {"running", sums.running},
+                                         {"completed", sums.completed},
+                                         {"failed", sums.failed},
+                                         {"processed_bytes", sums.processed_bytes},
+                                         {"total_bytes", sums.total_bytes},
+                                         {"job_state", job_state_name(state)},
+                                         {"final", final}})
+                     .c_str());
   } else if (mode_ == TERMINAL) {
+    // The running VMs, then the totals: as many lines as VMs run at once.
     if (drawn_ > 0) std::fprintf(out_, "\033[%dA", drawn_);
+    int lines = 0;
+    std::size_t hidden = 0;
     for (const VM_Job_Progress& p : progress) {
+      if (p.state != STATE_RUNNING && p.state != STATE_ROLLING_BACK) continue;
+      if (lines >= MAX_DRAWN) {
+        ++hidden;
+        continue;
+      }
       std::fprintf(out_, "\033[2K%s\n", plain_line(p, now).c_str());
+      ++lines;
     }
-    drawn_ = static_cast<int>(progress.size());
+    std::string total = totals_line(sums);
+    if (hidden > 0) total += " (" + std::to_string(hidden) + " running VMs not shown)";
+    std::fprintf(out_, "\033[2K%s\n", total.c_str());
+    ++lines;
+    // Lines left from a longer drawing are cleared.
+    for (int i = lines; i < drawn_; ++i) std::fprintf(out_, "\033[2K\n");
+    if (drawn_ > lines) std::fprintf(out_, "\033[%dA", drawn_ - lines);
+    drawn_ = lines;
   } else {
     for (const VM_Job_Progress& p : progress) {
-      std::string line = plain_line(p, now);
-      // Only what changed (the rate aside) makes a new line.
-      std::string key = std::string(vm_state_name(p.state)) + "/" +
-                        std::to_string(p.processed_bytes) + "/" +
-                        std::to_string(p.processed_virtual_disk_count);
-      if (!final && last_plain_[p.uuid] == key) continue;
-      last_plain_[p.uuid] = key;
-      std::fprintf(out_, "%s\n", line.c_str());
+      // A VM waiting for its turn is in the totals only.
+      if (changed(p) && p.state != STATE_PENDING) std::fprintf(out_, "%s\n", plain_line(p, now).c_str());
     }
+    std::string total = totals_line(sums);
+    if (total != last_totals_ || final) std::fprintf(out_, "%s\n", total.c_str());
+    last_totals_ = total;
   }
   std::fflush(out_);
 }
