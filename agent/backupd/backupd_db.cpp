@@ -353,10 +353,41 @@ Backupd_DB::Next_Result Backupd_DB::next_in_chain(const std::string& resource_uu
 
 Backupd_DB::Alert_Result Backupd_DB::add_alert(const std::string& job_id, const json::Object& alert,
                                                std::int64_t& id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return add_alert_i(job_id, alert, id);
+}
+
+bool Backupd_DB::add_alerts(const std::string& job_id, const std::vector<const json::Object*>& alerts,
+                            std::vector<std::int64_t>& ids, std::size_t& repeated) {
+  ids.clear();
+  repeated = 0;
+  std::lock_guard<std::mutex> guard(mutex_);
+  // One transaction: one commit (one sync of the database) for the lot.
+  if (!engine_->begin()) return false;
+  for (const json::Object* alert : alerts) {
+    std::int64_t id = 0;
+    Alert_Result result = add_alert_i(job_id, *alert, id);
+    if (result == ALERT_FAILED) {
+      engine_->script("ROLLBACK");
+      ids.clear();
+      return false;
+    }
+    if (result == ALERT_REPEATED) ++repeated;
+    ids.push_back(id);
+  }
+  if (!engine_->script("COMMIT")) {
+    engine_->script("ROLLBACK");
+    ids.clear();
+    return false;
+  }
+  return true;
+}
+
+Backupd_DB::Alert_Result Backupd_DB::add_alert_i(const std::string& job_id, const json::Object& alert,
+                                                 std::int64_t& id) {
   std::string key;
   auto it = alert.find("key");
   if (it != alert.end() && it->second.is_string()) key = it->second.get<std::string>();
-  std::lock_guard<std::mutex> guard(mutex_);
   std::vector<Row> found;
   std::string error;
   // Without a key the alert is always added (NULL keys never collide).

@@ -98,9 +98,16 @@ class Backupd_DB {
   // the id it was stored under.
   enum Alert_Result { ALERT_ADDED, ALERT_REPEATED, ALERT_FAILED };
   Alert_Result add_alert(const std::string& job_id, const json::Object& alert, std::int64_t& id);
+  // Stores several alerts of a job in one transaction, each as add_alert
+  // does: all of them or none. `ids` gets each one's id, `repeated` the
+  // number that were stored before. False (logged) on a database error.
+  bool add_alerts(const std::string& job_id, const std::vector<const json::Object*>& alerts,
+                  std::vector<std::int64_t>& ids, std::size_t& repeated);
   bool alerts(const std::string& job_id, json::Value& rows);
 
  private:
+  Alert_Result add_alert_i(const std::string& job_id, const json::Object& alert, std::int64_t& id);
+
   std::mutex mutex_;
   std::unique_ptr<Catalog_Engine> engine_;
 };

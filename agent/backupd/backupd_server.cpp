@@ -16,6 +16,7 @@
 
 const char* const Backupd_Server::ACCESS_KEY_HEADER = http_header_name(HTTP_HEAD_X_ACCESS_KEY);
 const std::size_t Backupd_Server::MAX_BODY_BYTES = 8u << 20;
+const std::size_t Backupd_Server::MAX_ALERTS_PER_POST = 1000;
 
 namespace {
 
@@ -158,6 +159,30 @@ void Backupd_Server::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void Backupd_Server::post_alerts_i(const std::string& job_id, const json::Value& alerts,
+                                   httplib::Response& res) {
+  if (alerts.empty() || alerts.size() > MAX_ALERTS_PER_POST) {
+    return reply(res, 400, json::Object{{"message", "an array of 1 to " + std::to_string(MAX_ALERTS_PER_POST) +
+                                                        " alerts is expected"}});
+  }
+  std::vector<const json::Object*> objects;
+  for (const json::Value& alert : alerts) {
+    if (!alert.is_object()) {
+      return reply(res, 400, json::Object{{"message", "an element of the array is not a JSON object"}});
+    }
+    objects.push_back(&alert.get_ref<const json::Object&>());
+  }
+  std::vector<std::int64_t> ids;
+  std::size_t repeated = 0;
+  if (!db_.add_alerts(job_id, objects, ids, repeated)) {
+    return reply(res, 500, json::Object{{"message", "database error"}});
+  }
+  json::Object body{{"alert_ids", ids}};
+  if (repeated == 0) return reply(res, 201, body);
+  body["repeated"] = repeated;
+  reply(res, 200, body);
+}
+
 void Backupd_Server::routes_i() {
   httplib::Server& s = *server_;
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -240,6 +265,7 @@ void Backupd_Server::routes_i() {
     if (!params(req, res, {"job_id"}, p)) return;
     json::Value alert;
     if (!json_body(req, res, alert)) return;
+    if (alert.is_array()) return post_alerts_i(p[0], alert, res);
     if (!alert.is_object()) {
       return reply(res, 400, json::Object{{"message", "the body is not a JSON object"}});
     }

@@ -27,6 +27,7 @@ class Backupd_Server {
  public:
   static const char* const ACCESS_KEY_HEADER;  // "X-Access-Key"
   static const std::size_t MAX_BODY_BYTES;     // 8 MiB
+  static const std::size_t MAX_ALERTS_PER_POST;  // 1000
 
   // `keys`: the accepted access keys (empty ones are ignored). With a
   // certificate and key file the server speaks HTTPS.
@@ -48,6 +49,8 @@ class Backupd_Server {
  private:
   void routes_i();
   bool authorized_i(const httplib::Request& request) const;
+  // POST /d2/r/job/alerts with an array: the alerts stored at once.
+  void post_alerts_i(const std::string& job_id, const json::Value& alerts, httplib::Response& res);
 
   Backupd_DB& db_;
   std::vector<std::string> key_digests_;

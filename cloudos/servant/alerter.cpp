@@ -51,10 +51,12 @@ void Alerter::commit(Job& job) {
       ACE_ERROR((LM_ERROR, "Failed to extract alert: %s\n", e.what()));
       continue;
     }
-    if (!delivery.write(level, code, flags, params, 1)) {
+    if (!delivery.add(level, code, flags, params, 1)) {
       ACE_ERROR((LM_ERROR, "Failed to write alert: %s\n", JSON_Dump(element).c_str()));
     }
   }
+  // Delivered in batches: a job of many VMs has thousands of alerts.
+  delivery.flush();
 }
 
 void Alerter::unknown_storage_type(const std::string& uuid) {

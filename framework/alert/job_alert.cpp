@@ -16,7 +16,7 @@ Job_Alert_Delivery::Job_Alert_Delivery(Job& job) : job_(job) {
   deadline_ = now + std::chrono::seconds(std::max(retry, MIN_SECONDS));
 }
 
-bool Job_Alert_Delivery::deliver_i(const json::Object& alert) {
+bool Job_Alert_Delivery::deliver_i(const json::Array& alerts) {
   const std::string& job_id = job_.definition().id();
   if (job_id.empty()) return true;  // a job without a definition keeps its alerts only
   auto config = Agent_Config::current();
@@ -26,15 +26,17 @@ bool Job_Alert_Delivery::deliver_i(const json::Object& alert) {
     return true;
   }
   using Clock = std::chrono::steady_clock;
+  const int count = static_cast<int>(alerts.size());
   if (expired_ || Clock::now() >= deadline_) {
     expired_ = true;
-    ACE_ERROR((LM_ERROR, "Failed to deliver alert of job %s to backupd: the delivery deadline passed.\n",
-               job_id.c_str()));
+    ACE_ERROR((LM_ERROR, "Failed to deliver %d alert(s) of job %s to backupd: the delivery deadline passed.\n",
+               count, job_id.c_str()));
     return false;
   }
   HTTP_Request request("POST", "/d2/r/job/alerts");
   request.append_query("job_id", job_id);
-  json::Value body = alert;
+  // One alert goes as an object, several as an array stored at once.
+  json::Value body = alerts.size() == 1 ? alerts[0] : json::Value(alerts);
   CGI_Response response;
   json::Value reply;
   if (!Upstream_JSON_RESTful_Client::call_until(Upstream_JSON_RESTful_Client::instance(), request,
@@ -45,15 +47,15 @@ bool Job_Alert_Delivery::deliver_i(const json::Object& alert) {
     if (response.status() == 0 && Clock::now() + std::chrono::milliseconds(200) >= deadline_) {
       expired_ = true;
     }
-    ACE_ERROR((LM_ERROR, "Failed to deliver alert of job %s to backupd, HTTP status %d.\n",
+    ACE_ERROR((LM_ERROR, "Failed to deliver %d alert(s) of job %s to backupd, HTTP status %d.\n", count,
                job_id.c_str(), response.status()));
     return false;
   }
   return true;
 }
 
-bool Job_Alert_Delivery::write(std::uint64_t level, std::uint64_t code, std::uint64_t flags,
-                               const json::Array& params, int count) {
+bool Job_Alert_Delivery::add(std::uint64_t level, std::uint64_t code, std::uint64_t flags,
+                             const json::Array& params, int count) {
   std::uint64_t id = 0;
   if (!Error_ID::compose(level, code, flags, id)) {
     ACE_ERROR((LM_ERROR, "Invalid alert identifier: level %Q, code %Q, flags %Q.\n",
@@ -78,7 +80,25 @@ bool Job_Alert_Delivery::write(std::uint64_t level, std::uint64_t code, std::uin
   // sequence number.
   std::size_t seq = job_.record_alert(alert);
   alert["key"] = job_.run_id() + "-" + std::to_string(seq);
-  return deliver_i(alert);
+  queued_.push_back(std::move(alert));
+  return true;
+}
+
+bool Job_Alert_Delivery::flush() {
+  json::Array queued;
+  queued.swap(queued_);
+  bool ok = true;
+  for (std::size_t at = 0; at < queued.size(); at += BATCH) {
+    json::Array batch(queued.begin() + static_cast<std::ptrdiff_t>(at),
+                      queued.begin() + static_cast<std::ptrdiff_t>(std::min(queued.size(), at + BATCH)));
+    if (!deliver_i(batch)) ok = false;
+  }
+  return ok;
+}
+
+bool Job_Alert_Delivery::write(std::uint64_t level, std::uint64_t code, std::uint64_t flags,
+                               const json::Array& params, int count) {
+  return add(level, code, flags, params, count) && flush();
 }
 
 bool write_job_alert(Job& job, std::uint64_t level, std::uint64_t code, std::uint64_t flags,

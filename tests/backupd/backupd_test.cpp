@@ -267,6 +267,42 @@ TEST_F(Backupd_Test, JobAlertsArePerJobInOrder) {
   EXPECT_EQ(2, r.json["rows"][1]["code"]);
 }
 
+// Several alerts in one POST are stored in one transaction: all or none,
+// each key once.
+TEST_F(Backupd_Test, AnArrayOfAlertsIsStoredAtOnce) {
+  auto alert = [](const char* key) {
+    return json::Value{{"level", 7}, {"code", 1}, {"params", json::Array{key}}, {"key", key}};
+  };
+  json::Value too_many = json::Array();
+  for (std::size_t i = 0; i <= Backupd_Server::MAX_ALERTS_PER_POST; ++i) too_many.push_back(alert("k"));
+  struct Row {
+    const char* what;
+    json::Value body;
+    int status;
+    std::size_t ids, repeated, stored;  // after the request
+  } rows[] = {
+      {"three new", json::Array{alert("a"), alert("b"), alert("c")}, 201, 3, 0, 3},
+      {"the same again", json::Array{alert("a"), alert("b"), alert("c")}, 200, 3, 3, 3},
+      {"one new among stored ones", json::Array{alert("c"), alert("d")}, 200, 2, 1, 4},
+      {"a non-object element: none stored", json::Array{alert("e"), 1}, 400, 0, 0, 4},
+      {"empty", json::Array(), 400, 0, 0, 4},
+      {"too many", too_many, 400, 0, 0, 4},
+  };
+  for (const Row& row : rows) {
+    Reply r = call(fx.port(), "POST", "/d2/r/job/alerts?job_id=jb", Backupd_Fixture::ACCESS_KEY, &row.body);
+    EXPECT_EQ(row.status, r.status) << row.what << ": " << r.body;
+    if (row.ids > 0) {
+      EXPECT_EQ(row.ids, r.json["alert_ids"].size()) << row.what;
+      EXPECT_EQ(row.repeated, r.json.value("repeated", std::size_t(0))) << row.what;
+    }
+    Reply stored = call(fx.port(), "GET", "/d2/r/job/alerts?job_id=jb", Backupd_Fixture::ACCESS_KEY);
+    EXPECT_EQ(row.stored, stored.json["rows"].size()) << row.what;
+  }
+  Reply stored = call(fx.port(), "GET", "/d2/r/job/alerts?job_id=jb", Backupd_Fixture::ACCESS_KEY);
+  ASSERT_EQ(4u, stored.json["rows"].size());
+  EXPECT_EQ("d", stored.json["rows"][3]["key"]);
+}
+
 TEST_F(Backupd_Test, DeepOrOversizedBodiesAreRefusedAndTheDaemonServesOn) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "{\"a\":";

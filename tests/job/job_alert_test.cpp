@@ -104,7 +104,7 @@ TEST_F(Job_Alerts, AnAlertBackupdDoesNotTakeStaysOnTheJob) {
     Job job(definition("job-d"));
     EXPECT_FALSE(write_job_alert(job, 3, 0xD, 0, json::Array{"web"}, 1));
     EXPECT_EQ(1u, job.alerts().size());
-    EXPECT_TRUE(log.has(LM_ERROR, "Failed to deliver alert of job job-d to backupd, HTTP status " +
+    EXPECT_TRUE(log.has(LM_ERROR, "Failed to deliver 1 alert(s) of job job-d to backupd, HTTP status " +
                                       std::to_string(row.status) + ".\n"))
         << log.dump();
   }
@@ -137,7 +137,7 @@ TEST_F(Job_Alerts, ARetriedPostIsStoredOnce) {
   alerter.success_backup_vm("web", "vm-1");
   alerter.failed_to_add_entry();
   alerter.commit(job);
-  EXPECT_EQ(3, posts.load()) << "one lost reply, one retry, one more alert";
+  EXPECT_EQ(2, posts.load()) << "one lost reply, one retry of both alerts";
   install(backupd_.port());
   json::Array rows = delivered("job-e");
   ASSERT_EQ(2u, rows.size());
@@ -186,14 +186,57 @@ TEST_F(Job_Alerts, ADaemonThatNeverAnswersHoldsTheDeliveryOnceNotPerAlert) {
   cv.notify_all();
   EXPECT_EQ(5u, job.alerts().size()) << "every alert stays on the job";
   EXPECT_EQ(1, posts.load()) << "no attempt starts after the deadline";
-  // The first alert's attempt is cut at the deadline; the others are not tried.
-  EXPECT_TRUE(log.has(LM_ERROR, "Failed to deliver alert of job job-f to backupd, HTTP status 0.\n"))
+  // The five alerts go in one request, cut at the deadline.
+  EXPECT_TRUE(log.has(LM_ERROR, "Failed to deliver 5 alert(s) of job job-f to backupd, HTTP status 0.\n"))
       << log.dump();
-  std::size_t passed = 0;
-  for (const auto& line : log.lines()) {
-    if (line.text == "Failed to deliver alert of job job-f to backupd: the delivery deadline passed.\n") ++passed;
+}
+
+TEST_F(Job_Alerts, AFlushThatFailsLeavesItsAlertsOnTheJob) {
+  Job job(definition("job-g"));
+  Job_Alert_Delivery delivery(job);
+  ASSERT_TRUE(delivery.add(3, 0xD, 0, json::Array{"web"}, 1));
+  ASSERT_TRUE(delivery.flush());
+  // A daemon that went away: the attempt fails; past the deadline no
+  // attempt is made at all.
+  install(1);
+  Log_Capture log;
+  ASSERT_TRUE(delivery.add(3, 0xD, 0, json::Array{"db"}, 1));
+  EXPECT_FALSE(delivery.flush());
+  EXPECT_TRUE(log.has(LM_ERROR, "Failed to deliver 1 alert(s) of job job-g to backupd, HTTP status 0.\n"))
+      << log.dump();
+  EXPECT_EQ(2u, job.alerts().size());
+  install(backupd_.port());
+  EXPECT_EQ(1u, delivered("job-g").size());
+}
+
+// A job of many VMs commits thousands of alerts: they go BATCH to a
+// request, each stored once and in order.
+TEST_F(Job_Alerts, ManyAlertsGoInFewRequests) {
+  Test_Server front;
+  std::atomic<int> posts{0};
+  front.http().Post("/d2/r/job/alerts", [&](const httplib::Request& req, httplib::Response& res) {
+    ++posts;
+    httplib::Client daemon("127.0.0.1", backupd_.port());
+    auto r = daemon.Post(("/d2/r/job/alerts?job_id=" + req.get_param_value("job_id")).c_str(),
+                         {{"X-Access-Key", Backupd_Fixture::ACCESS_KEY}}, req.body, "application/json");
+    res.status = r ? r->status : 502;
+    if (r) res.set_content(r->body, "application/json");
+  });
+  ASSERT_GT(front.start(), 0);
+  install(front.port());
+  const int count = 2 * static_cast<int>(Job_Alert_Delivery::BATCH) + 1;
+  Job job(definition("job-h"));
+  cloudos::Alerter alerter;
+  for (int i = 0; i < count; ++i) alerter.success_backup_vm("node", "vm-" + std::to_string(i));
+  alerter.commit(job);
+  EXPECT_EQ(3, posts.load());
+  install(backupd_.port());
+  json::Array rows = delivered("job-h");
+  ASSERT_EQ(static_cast<std::size_t>(count), rows.size());
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(job.run_id() + "-" + std::to_string(i + 1), rows[i]["key"]);
+    EXPECT_EQ(json::Value(json::Array{"node", "vm-" + std::to_string(i)}), rows[i]["params"]);
   }
-  EXPECT_EQ(4u, passed) << log.dump();
 }
 
 TEST_F(Job_Alerts, AJobWithoutDefinitionOnlyRecords) {
