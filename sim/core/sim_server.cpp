@@ -1,5 +1,6 @@
 #include "sim/core/sim_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -122,6 +123,10 @@ int Sim_Server::start() { return start(Options()); }
 
 int Sim_Server::start(const Options& options) {
   if (http_) return port_;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    max_logged_ = std::max<std::size_t>(1, options.max_logged_requests);
+  }
   if (!state_ok_) {
     ACE_ERROR((LM_ERROR, "Invalid simulator state: %s\n", error_.c_str()));
     return -1;
@@ -241,6 +246,7 @@ void Sim_Server::dispatch_i(const httplib::Request& req, httplib::Response& res)
     std::lock_guard<std::mutex> guard(mutex_);
     request.seq = ++seq_;
     log_.push_back(request);
+    while (log_.size() > max_logged_) log_.pop_front();
     faulted = take_fault_i(request.method, request.path, fault);
   }
   if (faulted && fault.delay_ms > 0) {
@@ -299,7 +305,7 @@ Sim_Reply Sim_Server::route_i(Sim_Request& request) {
 
 std::vector<Sim_Request> Sim_Server::requests() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return log_;
+  return std::vector<Sim_Request>(log_.begin(), log_.end());
 }
 
 void Sim_Server::clear_requests() {

@@ -4,7 +4,8 @@
 // lab.
 //
 // Admin routes (never logged, never faulted):
-//   GET    /_sim/requests        {"requests":[Sim_Request::to_json()...]}
+//   GET    /_sim/requests        {"requests":[Sim_Request::to_json()...]}: the
+//                                newest Options::max_logged_requests requests
 //   DELETE /_sim/requests        empties the log (also POST /_sim/requests/reset)
 //   GET    /_sim/faults          {"faults":[Sim_Fault::to_json()...]} (times left)
 //   POST   /_sim/faults          adds a fault (Sim_Fault JSON), answers {"faults":n}
@@ -17,6 +18,8 @@
 #ifndef SIM_CORE_SIM_SERVER_H
 #define SIM_CORE_SIM_SERVER_H
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +52,9 @@ class Sim_Server {
     int port = 0;                     // 0: an ephemeral port
     std::string tls_cert_file;        // both set: serve HTTPS
     std::string tls_key_file;
+    // Requests the log keeps, the oldest dropped first: a simulator that
+    // serves a site of many VMs for days must not grow with every call.
+    std::size_t max_logged_requests = 10000;
   };
 
   // Loads `state` through every known platform; a state that does not load
@@ -107,7 +113,8 @@ class Sim_Server {
 
   mutable std::mutex mutex_;  // guards what follows
   json::Value state_;
-  std::vector<Sim_Request> log_;
+  std::deque<Sim_Request> log_;
+  std::size_t max_logged_ = Options().max_logged_requests;
   std::vector<Sim_Fault> faults_;
   std::uint64_t seq_ = 0;
 };

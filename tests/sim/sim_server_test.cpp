@@ -124,6 +124,28 @@ TEST_F(Server, TheLogHoldsWhatWasSentInOrder) {
   EXPECT_TRUE(sim_->requests().empty());
 }
 
+// A simulator serving a site for days keeps the newest requests only.
+TEST(Sim_Log, KeepsTheNewestRequestsOnly) {
+  sim::Sim_Server sim(small_platform());
+  sim::Sim_Server::Options options;
+  options.max_logged_requests = 3;
+  int port = sim.start(options);
+  ASSERT_GT(port, 0) << sim.error();
+  JSON_RESTful_Client client(true);
+  ASSERT_TRUE(client.reset("127.0.0.1", port, false));
+  for (int i = 0; i < 5; ++i) {
+    json::Value reply;
+    ASSERT_TRUE(client.get(std::string(PING) + "?n=" + std::to_string(i), &reply)) << reply;
+  }
+  std::vector<sim::Sim_Request> log = sim.requests();
+  ASSERT_EQ(3u, log.size());
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ("n=" + std::to_string(i + 2), log[i].query);
+    EXPECT_EQ(200, log[i].status) << "the status reaches a kept request";
+  }
+  sim.stop();
+}
+
 TEST_F(Server, AdminRoutesInjectFaultsAndReplaceTheState) {
   start(small_platform());
   json::Value reply;
