@@ -752,7 +752,7 @@ bool S3_Pool_Backend::configure(const std::string& url, const json::Value& pool_
   s.timeout_seconds = timeout;
   if (!read_secret(secret_file, s.secret_key, error)) return false;
   S3_Client probe;
-  return probe.setup(s, error) || (error = "pool " + log_text(url, 600) + ": " + error, false);
+  return probe.setup(s, error);
 }
 
 std::string S3_Pool_Backend::key_of(const Pool_Object_Name& name) const {

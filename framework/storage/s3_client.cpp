@@ -324,7 +324,7 @@ S3_Client::Reply S3_Client::perform_i(const Request& request) {
   // The payload is not hashed into the signature (Content-MD5 guards the
   // bodies that matter, and TLS the rest on https).
   list.add("x-amz-content-sha256: UNSIGNED-PAYLOAD");
-  list.add("Expect:");  // no 100-continue round trip
+  // No header is removed with "Name:": curl's signer would still list it.
   for (const auto& h : request.headers) {
     if (!printable(h.first) || !printable(h.second) || h.first.find(':') != std::string::npos) {
       reply.failure = "invalid request header";
@@ -332,7 +332,6 @@ S3_Client::Reply S3_Client::perform_i(const Request& request) {
     }
     list.add(h.first + ": " + h.second);
   }
-  if (method == "PUT" || method == "POST") list.add("Content-Type:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(curl);
