@@ -358,12 +358,14 @@ class S3_Object_Writer : public Pool_Object_Writer {
   bool claim_i() {
     Request request = request_for(config_, "PUT", claim_key());
     request.headers.emplace_back("If-None-Match", "*");
-    static const char BODY[] = "a writer is committing this object";
-    request.body = BODY;
-    request.body_size = sizeof BODY - 1;
-    request.headers.emplace_back("Content-MD5", base64_encode(md5_of(BODY, request.body_size)));
+    // Each claim is unique, so a claim sent again knows its own by ETag.
+    const std::string body = "a writer is committing this object: " + uuid_string() + "\n";
+    const std::string md5 = md5_of(body.data(), body.size());
+    request.body = body.data();
+    request.body_size = body.size();
+    request.headers.emplace_back("Content-MD5", base64_encode(md5));
     Reply reply = client_.call(request);
-    if (reply.ok() || (reply.status == 412 && reply.attempts > 1 && claim_is_ours_i())) {
+    if (reply.ok() || (reply.status == 412 && reply.attempts > 1 && claim_is_ours_i(hex(md5)))) {
       claimed_ = true;
       return true;
     }
@@ -376,10 +378,12 @@ class S3_Object_Writer : public Pool_Object_Writer {
     return false;
   }
 
-  // After a retried claim found one: ours when its write did land. Only
-  // the ETag can tell, and every claim has the same one, so a retried
-  // claim counts as lost unless nothing else could have made it.
-  bool claim_is_ours_i() { return false; }
+  // After a retried claim met one: ours when an earlier attempt landed.
+  bool claim_is_ours_i(const std::string& etag) {
+    Reply reply;
+    std::string error;
+    return head(client_, config_, claim_key(), reply, error) == 1 && unquote(reply.header("etag")) == etag;
+  }
 
   void release_claim_i() {
     Reply reply = client_.call(request_for(config_, "DELETE", claim_key()));
@@ -405,9 +409,11 @@ class S3_Object_Writer : public Pool_Object_Writer {
     request.headers.emplace_back("Content-MD5", base64_encode(md5));
     if (if_none_match) request.headers.emplace_back("If-None-Match", "*");
     Reply reply = client_.call(request);
+    etag_ = hex(md5);
     if (reply.ok()) {
       version_ = reply.header("x-amz-version-id");
       written_ = true;
+      resent_ = reply.attempts > 1;
       return true;
     }
     // A PUT retried after its reply was lost meets its own object: the
@@ -455,10 +461,10 @@ class S3_Object_Writer : public Pool_Object_Writer {
       error_ = failure(config_, "upload part " + number + " of", key_, reply);
       return false;
     }
+    // Content-MD5 had the service check the bytes; the ETag names the part.
     std::string etag = unquote(reply.header("etag"));
-    if (etag != hex(md5)) {
-      error_ = "upload part " + number + " of " + where() + ": the service stored it with ETag \"" +
-               log_text(etag, 80) + "\", not its MD5 " + hex(md5);
+    if (etag.empty() || etag.size() > 256) {
+      error_ = "upload part " + number + " of " + where() + ": the reply has no usable ETag";
       return false;
     }
     parts_.push_back(etag);
@@ -517,6 +523,7 @@ class S3_Object_Writer : public Pool_Object_Writer {
   // the object; a writer whose version is not it drops its own.
   bool first_version_i() {
     std::vector<Version> versions;
+    if (resent_ && !drop_own_duplicates_i()) return false;
     std::string error;
     if (version_.empty()) {
       error_ = "commit " + where() + ": the service gave no version id for the new object";
@@ -541,6 +548,34 @@ class S3_Object_Writer : public Pool_Object_Writer {
     if (oldest != version_) {
       error_ = "commit " + where() + ": another writer's version came first; the object is not replaced";
       return false;
+    }
+    return true;
+  }
+
+  // A PUT sent again after a lost reply may have made two versions of this
+  // writer's object: the older ones with its ETag are dropped (they can only
+  // be its own, or a racing writer's identical bytes).
+  bool drop_own_duplicates_i() {
+    Request request = request_for(config_, "GET", "");
+    request.query = {{"versions", ""}, {"prefix", key_}, {"max-keys", "1000"}};
+    Reply reply = client_.call(request);
+    if (!reply.ok()) {
+      error_ = failure(config_, "list versions of", key_, reply);
+      return false;
+    }
+    bool past_own = false;  // versions are listed newest first
+    for (const s3_xml::Element& e : s3_xml::elements(reply.body, {"Version", "DeleteMarker"})) {
+      std::string name, id, etag;
+      if (e.name != "Version" || !s3_xml::text(e.inner, "Key", name) || name != key_) continue;
+      if (!s3_xml::text(e.inner, "VersionId", id)) continue;
+      if (id == version_) past_own = true;
+      if (!past_own || id == version_) continue;
+      if (!s3_xml::text(e.inner, "ETag", etag) || unquote(etag) != etag_) continue;
+      std::string error;
+      if (!delete_version(client_, config_, key_, id, error)) {
+        error_ = error;
+        return false;
+      }
     }
     return true;
   }
@@ -602,6 +637,8 @@ class S3_Object_Writer : public Pool_Object_Writer {
   std::vector<std::string> parts_;  // ETags of the parts sent
   std::string md5s_;                // their MD5s, back to back
   std::string version_;             // of the object written
+  std::string etag_;                // of a single PUT
+  bool resent_ = false;             // the single PUT was sent more than once
   bool written_ = false;            // the key holds this writer's object
   bool claimed_ = false;
   bool locked_ = false;
