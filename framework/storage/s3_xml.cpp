@@ -74,7 +74,8 @@ std::size_t find_start(const std::string& xml, const std::string& name, std::siz
     std::size_t after = at + open.size();
     if (after >= xml.size()) return std::string::npos;
     char c = xml[after];
-    if (c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    bool empty = c == '/' && after + 1 < xml.size() && xml[after + 1] == '>';
+    if (c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || empty) {
       std::size_t close = xml.find('>', after);
       if (close == std::string::npos) return std::string::npos;
       content = close + 1;  // an empty <name/> ends in "/>"
