@@ -235,7 +235,7 @@
     document.body.classList.toggle('no-jobs', !jobs);
     loadTree();
     if (state.vm) openVm(state.vm);
-    if (jobs) pollJobs();
+    if (jobs) { pollJobs(); loadPool(); }
   }
 
   // ---- the platform tree ----------------------------------------------------
@@ -499,15 +499,45 @@
       el('td', { text: formatTime(set.start_time) }),
       el('td', { text: full ? 'Full' : str(set.backup_type) === 'INCREMENTAL' ? 'Incremental' : str(set.backup_type) }),
       el('td', { class: 'num', text: formatSize(set.source_size) }),
-      el('td', { class: 'num', text: formatSize(set.set_size) }),
+      el('td', { class: 'num', 'data-field': 'stored', text: formatSize(set.stored_size) }),
       el('td', { class: 'mono', title: full ? null : str(set.incarnation), text: chain }),
       el('td', { text: Array.isArray(set.disks) ? set.disks.map(str).join(', ') : '' }),
       el('td', {}, restore)));
     }
     $('sets-empty').hidden = rows.length > 0;
+    showTotals(result && result.totals, rows.length);
     table.setAttribute('data-vm-id', ref.vm_id);
     table.setAttribute('data-count', String(rows.length));
     table.removeAttribute('data-loading');
+  }
+
+  // A VM's stored bytes and how well its data compressed, under its sets.
+  function showTotals(totals, count) {
+    const node = $('vm-totals');
+    if (!totals || !count) { showText(node, ''); return; }
+    const ratio = num(totals.ratio);
+    node.setAttribute('data-stored', String(num(totals.stored_bytes) || 0));
+    showText(node, count + (count === 1 ? ' set' : ' sets') + ' store ' + formatSize(totals.stored_bytes) +
+      ' in the pool for ' + formatSize(totals.read_bytes) + ' of data read' +
+      (ratio ? ' (compression ratio ' + ratio.toFixed(2) + ':1)' : '') + '.');
+  }
+
+  async function loadPool() {
+    const node = $('pool-info');
+    let pool;
+    try {
+      pool = await rpc('cloudos.pool.info');
+    } catch (e) {
+      showError(node, e);
+      return;
+    }
+    if (!pool || typeof pool !== 'object') { showText(node, ''); return; }
+    let text = 'Pool ' + str(pool.name || pool.uuid) + (pool.kind ? ' (' + str(pool.kind) + ')' : '');
+    const size = num(pool.size_bytes), free = num(pool.free_bytes);
+    if (size !== null && free !== null) text += ': ' + formatSize(free) + ' free of ' + formatSize(size);
+    else text += ': its kind does not tell its size';
+    node.setAttribute('data-pool-uuid', str(pool.uuid));
+    showText(node, text + '.');
   }
 
   function askRestore(ref, set) {
