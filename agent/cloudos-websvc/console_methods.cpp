@@ -65,6 +65,22 @@ void Console_Methods::install(Websvc_Methods& methods) {
     }
     return console_overview::build(jobs_, jobs_.resource()["id"].get<std::string>(), params);
   });
+  if (schedules_ != nullptr) {
+    add("cloudos.schedules.list", [this](const json::Value&) { return schedules_->list(); });
+    add("cloudos.schedules.set", [this](const json::Value& raw) {
+      const json::Value& params = object_params(raw);
+      if (!params.contains("schedule")) refuse("'schedule' is expected as object.");
+      return schedules_->set(params["schedule"]);
+    });
+    add("cloudos.schedules.remove", [this](const json::Value& raw) {
+      return schedules_->remove(string_param(object_params(raw), "name"));
+    });
+    add("cloudos.schedules.run", [this](const json::Value& raw) {
+      const Websvc_Accounts::Caller* caller = Websvc_Dispatcher::current_caller();
+      return schedules_->run_now(string_param(object_params(raw), "name"),
+                                 caller != nullptr ? caller->user : std::string());
+    });
+  }
   add("cloudos.pool.info", [this](const json::Value&) {
     std::string pool = jobs_.pool_uuid();
     if (pool.empty()) return json::Value();

@@ -155,7 +155,10 @@ int main(int argc, char** argv) {
   job_settings.module_path = absolute(module_path);
   Console_Jobs jobs(job_settings);
   if (!jobs.open()) return 1;
+  Console_Schedules schedules(jobs, state_dir + "/schedules.json");
+  if (jobs.enabled() && !schedules.open()) return 1;
   Console_Methods console(jobs);
+  if (jobs.enabled()) console.set_schedules(&schedules);
   console.install(methods);
   Admin_Methods admin(accounts, audit);
   admin.install(methods);
@@ -177,6 +180,7 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   server.stop();
+  schedules.stop();
   // Running console jobs are canceled and waited for: none outlives the service.
   jobs.stop();
   return 0;
