@@ -1025,7 +1025,7 @@
     const row = {};
     row.name = el('td');
     row.state = el('td', { 'data-field': 'state' });
-    row.bar = el('progress', { max: 1, value: 0 });
+    row.bar = el('progress', { max: 1, value: 0, 'aria-label': 'Progress' });
     row.percent = el('span', { class: 'percent' });
     row.bytes = el('td', { class: 'num', 'data-field': 'bytes' });
     row.disks = el('td', { class: 'num', 'data-field': 'disks' });
@@ -1043,6 +1043,7 @@
     row.tr.setAttribute('data-processed', String(num(vm.processed_bytes) || 0));
     row.tr.setAttribute('data-total', String(total));
     row.name.textContent = str(vm.vm_name || vm.vm_id);
+    row.bar.setAttribute('aria-label', 'Progress of ' + str(vm.vm_name || vm.vm_id));
     row.state.textContent = vmState;
     row.state.className = 'state-' + vmState.toLowerCase();
     if (total > 0) {
