@@ -200,7 +200,9 @@ TEST_F(Schedules_Test, slots_follow_the_calendar) {
       {R"({"kind": "weekly", "time": "02:00", "days": [1, 5]})", noon - 2 * 86400 - 10 * 3600,
        noon + 86400 + 14 * 3600},
       {R"({"kind": "weekly", "time": "23:00", "days": [3]})", noon - 7 * 86400 + 11 * 3600, noon + 11 * 3600},
-      {R"({"kind": "hourly", "every_hours": 5, "time": "00:15"})", noon - 2 * 3600 + 900, noon + 3 * 3600 + 900},
+      // Every 5 h from midnight UTC of 1970 (not of each day), 15 minutes past.
+      {R"({"kind": "hourly", "every_hours": 5, "time": "00:15"})", noon - 4 * 3600 - 2700, noon + 900},
+      {R"({"kind": "hourly", "every_hours": 1, "time": "00:00"})", noon, noon + 3600},
   };
   for (const Row& row : rows) {
     json::Value s = schedule(row.schedule);
