@@ -750,6 +750,9 @@ def run_checks(env, screenshots):
     c.find('#sets tr[data-set-uuid="%s"] button[data-action="restore"]' % set_uuid).click()
     c.wait(lambda: c.visible("#restore-confirm"), "the restore confirmation")
     check(c.attr("#restore-confirm", "data-set-uuid") == set_uuid, "the confirmation names another set")
+    warning = c.text("#restore-disks")
+    check("replaced" in warning and all(disk["name"] in warning for disk in small["disks"]),
+          "the confirmation does not name the disks whose data is replaced: " + warning)
     c.find("#restore-start").click()
     job = c.wait_new_job(jobs_before, "restore")
     c.follow_job(job)

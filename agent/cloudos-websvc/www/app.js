@@ -759,6 +759,10 @@
     $('restore-text').textContent = 'Restore ' + ref.name + ' from its ' +
       (str(set.backup_type).toUpperCase() === 'FULL' ? 'full' : 'incremental') + ' backup of ' +
       formatTime(set.start_time) + ' (set ' + short(set.set_uuid) + ')?';
+    const disks = Array.isArray(set.disks) ? set.disks.map(str).filter((d) => d) : [];
+    $('restore-disks').textContent = 'The current data of ' + (disks.length === 1 ? 'disk ' : 'disks ') +
+      (disks.length ? disks.join(', ') : 'every disk of the set') + ' of ' + ref.name +
+      ' will be replaced by the backup; anything written since is lost.';
     $('restore-confirm').setAttribute('data-set-uuid', str(set.set_uuid));
     showText($('restore-error'), '');
     $('restore-confirm').hidden = false;
