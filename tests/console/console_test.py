@@ -897,6 +897,20 @@ def run_checks(env, screenshots):
     c.find('#nav button[data-view="console"]').click()
     done("at 420 px nothing is cut off; progress bars are named")
 
+    # Every control of the console view is reached with Tab alone.
+    from selenium.webdriver.common.action_chains import ActionChains
+    controls = d.execute_script("""
+        const all = document.querySelectorAll('#console-view button, #console-view input, #console-view select, #console-view summary, #nav button');
+        return Array.from(all).filter(e => e.offsetParent && !e.disabled).map(e => e);""")
+    d.execute_script("document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0);")
+    reached = set()
+    for _ in range(len(controls) + 40):
+        ActionChains(d).send_keys(Keys.TAB).perform()
+        reached.add(d.execute_script("return document.activeElement;"))
+    missed = [e.get_attribute("outerHTML")[:80] for e in controls if e not in reached]
+    check(not missed, "%d controls are not reached by Tab: %s" % (len(missed), missed[:3]))
+    done("all %d controls of the console view are reached by Tab" % len(controls))
+
     # A token that stops being accepted in a signed-in tab: the login again.
     d.execute_script("window.sessionStorage.setItem(arguments[0], 'a-token-of-yesterday');", TOKEN_KEY)
     c.find("#tree-refresh").click()
