@@ -651,7 +651,7 @@ def run_checks(env, screenshots):
     c.find("#log-download").click()
     path = os.path.join(env.downloads, fixture["first_job"] + ".log")
     c.wait(lambda: os.path.exists(path) and os.path.getsize(path) == len(text.encode()), "the log's download")
-    c.shot("console-history")
+    c.shot("console-history", "#history-pager")
     done("the job history pages, filters and sorts %d jobs; a whole log is read and downloaded" % FIXTURE_JOBS)
     c.find('#nav button[data-view="console"]').click()
 
@@ -729,6 +729,8 @@ def run_checks(env, screenshots):
     check(size.match(cells[2]) and size.match(cells[3]), "the set's sizes: %s" % cells)
     check(all(disk["name"] in cells[5] for disk in small["disks"]), "the set's disks: %s" % cells)
     set_uuid = c.attr(full_row, "data-set-uuid")
+    c.wait(lambda: c.attr('#tree li.vm[data-vm-id="%s"]' % small_id, "data-backup-state") == "protected",
+           "the tree to mark the small VM as backed up")
     # Its stored size is what the pool holds for it: the bytes of its objects, compressed.
     listed = env.rpc("cloudos.sets.list", {"host_id": small["host_id"], "vm_id": small_id})
     stored = listed["rows"][0]["stored_size"]

@@ -731,7 +731,7 @@
     if (!totals || !count) { showText(node, ''); return; }
     const ratio = num(totals.ratio);
     node.setAttribute('data-stored', String(num(totals.stored_bytes) || 0));
-    showText(node, count + (count === 1 ? ' set' : ' sets') + ' store ' + formatSize(totals.stored_bytes) +
+    showText(node, count + (count === 1 ? ' set stores ' : ' sets store ') + formatSize(totals.stored_bytes) +
       ' in the pool for ' + formatSize(totals.read_bytes) + ' of data read' +
       (ratio ? ' (compression ratio ' + ratio.toFixed(2) + ':1)' : '') + '.');
   }
@@ -891,8 +891,12 @@
     for (const id of state.running) {
       if (!jobs.some((j) => str(j.job_id) === id)) running.add(id);
     }
+    // A backup that ended changes what the overview and the tree's marks say.
+    const endedBackup = Array.from(state.running).some((id) => !running.has(id) &&
+      jobs.some((j) => str(j.job_id) === id && str(j.type).startsWith('backup')));
     state.running = running;
     state.poll.anyRunning = running.size > 0;
+    if (endedBackup && state.platformVms.length) loadOverview();
     $('jobs-status').textContent = running.size ? 'updating every second' : '';
     if (refreshSets) loadSets();
   }
