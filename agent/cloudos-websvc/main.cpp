@@ -17,6 +17,7 @@
 
 #include "agent/cloudos-websvc/console_jobs.h"
 #include "agent/cloudos-websvc/console_methods.h"
+#include "agent/cloudos-websvc/stored_tasks.h"
 #include "agent/cloudos-websvc/websvc_dispatcher.h"
 #include "agent/cloudos-websvc/websvc_methods.h"
 #include "agent/cloudos-websvc/websvc_server.h"
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
   if (!jobs.open()) return 1;
   Console_Methods console(jobs);
   console.install(methods);
+  Stored_Tasks stored_tasks(program_dir() + "cloudosctl", job_settings.config_path, jobs.resource());
+  stored_tasks.install(methods);
 
   // A client that goes away mid-reply must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
@@ -143,5 +146,6 @@ int main(int argc, char** argv) {
   server.stop();
   // Running console jobs are canceled and waited for: none outlives the service.
   jobs.stop();
+  stored_tasks.stop();
   return 0;
 }

@@ -34,7 +34,8 @@ bool Retention_Policy::load(const json::Value& value, Retention_Policy& policy, 
   for (const auto& kv : value.items()) {
     auto it = counts.find(kv.key());
     if (it != counts.end()) {
-      if (!kv.value().is_number_unsigned() || kv.value().get<std::uint64_t>() > 100000) {
+      if (!kv.value().is_number_integer() || kv.value().get<std::int64_t>() < 0 ||
+          kv.value().get<std::int64_t>() > 100000) {
         why = "\"" + kv.key() + "\" must be a count from 0 to 100000";
         return false;
       }
