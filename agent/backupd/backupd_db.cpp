@@ -50,10 +50,12 @@ std::string required_text(const json::Object& obj, const std::string& name) {
 // The columns a view reads after document, start_time and seq.
 #define MARK_COLUMNS "state, is_protected, damaged_by, verify"
 
-// The stored document with the catalog's own marks added as its member
-// "catalog_state" (a commit refuses documents that carry one). The text is
+// The stored document with the catalog's own marks, when it has any, added
+// as its member "catalog_state" (a commit refuses documents that carry one). The text is
 // spliced, not parsed: a view hands out large documents one by one.
 std::string with_marks(const Row& r) {
+  // A set without marks is served exactly as it was committed.
+  if (r[3] == "active" && to_int(r[4]) == 0 && r[5].empty() && r[6].empty()) return r[0];
   json::Value verify = r[6].empty() ? json::Value(nullptr) : to_json(r[6]);
   json::Object marks{{"state", r[3]}, {"protected", to_int(r[4]) != 0}, {"damaged_by", r[5]},
                      {"verify", verify}};
@@ -429,14 +431,14 @@ Backupd_DB::Mark_Result Backupd_DB::record_verify(const json::Value& result, std
     }
   } catch (const std::exception& ex) {
     error = ex.what();
-    return BAD_INPUT;
+    return MARK_BAD_INPUT;
   }
   if (outcome != "ok" && outcome != "damaged") {
     error = "outcome must be \"ok\" or \"damaged\"";
-    return BAD_INPUT;
+    return MARK_BAD_INPUT;
   }
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!engine_->begin()) return DB_FAILED;
+  if (!engine_->begin()) return MARK_FAILED;
   auto fail = [&](Mark_Result r) {
     engine_->script("ROLLBACK");
     return r;
@@ -444,11 +446,11 @@ Backupd_DB::Mark_Result Backupd_DB::record_verify(const json::Value& result, std
   std::vector<Row> found;
   if (!engine_->run("UPDATE backup_sets SET verify = ?2 WHERE set_uuid = ?1 RETURNING seq",
                     {set_uuid, json::dump(result)}, &found, error)) {
-    return fail(DB_FAILED);
+    return fail(MARK_FAILED);
   }
   if (found.empty()) {
     error = "no set " + set_uuid + " in the catalog";
-    return fail(UNKNOWN);
+    return fail(MARK_UNKNOWN);
   }
   // A set marked damaged marks every later set of its VM's chain (they build
   // on it); a set that holds a mark already keeps the first one.
@@ -461,7 +463,7 @@ Backupd_DB::Mark_Result Backupd_DB::record_verify(const json::Value& result, std
                       " AND (d.start_time < backup_sets.start_time"
                       " OR (d.start_time = backup_sets.start_time AND d.seq <= backup_sets.seq)))",
                       {d}, nullptr, error)) {
-      return fail(DB_FAILED);
+      return fail(MARK_FAILED);
     }
   }
   // Only a verify that read every record can clear a mark.
@@ -469,11 +471,11 @@ Backupd_DB::Mark_Result Backupd_DB::record_verify(const json::Value& result, std
     for (const std::string& c : chain) {
       if (!engine_->run("UPDATE backup_sets SET damaged_by = '' WHERE damaged_by = ?1", {c}, nullptr,
                         error)) {
-        return fail(DB_FAILED);
+        return fail(MARK_FAILED);
       }
     }
   }
-  return engine_->script("COMMIT") ? DONE : fail(DB_FAILED);
+  return engine_->script("COMMIT") ? MARK_DONE : fail(MARK_FAILED);
 }
 
 Backupd_DB::Mark_Result Backupd_DB::mark_deleting(const std::string& set_uuid, std::string& error) {
@@ -482,18 +484,18 @@ Backupd_DB::Mark_Result Backupd_DB::mark_deleting(const std::string& set_uuid, s
   if (!engine_->run("UPDATE backup_sets SET state = 'deleting' WHERE set_uuid = ?1 AND is_protected = 0"
                     " RETURNING seq",
                     {set_uuid}, &found, error)) {
-    return DB_FAILED;
+    return MARK_FAILED;
   }
-  if (!found.empty()) return DONE;
+  if (!found.empty()) return MARK_DONE;
   if (!engine_->run("SELECT is_protected FROM backup_sets WHERE set_uuid = ?1", {set_uuid}, &found, error)) {
-    return DB_FAILED;
+    return MARK_FAILED;
   }
   if (found.empty()) {
     error = "no set " + set_uuid + " in the catalog";
-    return UNKNOWN;
+    return MARK_UNKNOWN;
   }
   error = "set " + set_uuid + " is protected";
-  return REFUSED;
+  return MARK_REFUSED;
 }
 
 Backupd_DB::Mark_Result Backupd_DB::mark_protected(const std::string& set_uuid, bool on, std::string& error) {
@@ -502,18 +504,18 @@ Backupd_DB::Mark_Result Backupd_DB::mark_protected(const std::string& set_uuid, 
   if (!engine_->run("UPDATE backup_sets SET is_protected = ?2 WHERE set_uuid = ?1"
                     " AND (?2 = 0 OR state = 'active') RETURNING seq",
                     {set_uuid, static_cast<std::int64_t>(on)}, &found, error)) {
-    return DB_FAILED;
+    return MARK_FAILED;
   }
-  if (!found.empty()) return DONE;
+  if (!found.empty()) return MARK_DONE;
   if (!engine_->run("SELECT state FROM backup_sets WHERE set_uuid = ?1", {set_uuid}, &found, error)) {
-    return DB_FAILED;
+    return MARK_FAILED;
   }
   if (found.empty()) {
     error = "no set " + set_uuid + " in the catalog";
-    return UNKNOWN;
+    return MARK_UNKNOWN;
   }
   error = "set " + set_uuid + " is being deleted";
-  return REFUSED;
+  return MARK_REFUSED;
 }
 
 Backupd_DB::Mark_Result Backupd_DB::remove_set(const std::string& set_uuid, std::string& error) {
@@ -521,18 +523,18 @@ Backupd_DB::Mark_Result Backupd_DB::remove_set(const std::string& set_uuid, std:
   std::vector<Row> found;
   if (!engine_->run("DELETE FROM backup_sets WHERE set_uuid = ?1 AND state = 'deleting' RETURNING seq",
                     {set_uuid}, &found, error)) {
-    return DB_FAILED;
+    return MARK_FAILED;
   }
-  if (!found.empty()) return DONE;
+  if (!found.empty()) return MARK_DONE;
   if (!engine_->run("SELECT state FROM backup_sets WHERE set_uuid = ?1", {set_uuid}, &found, error)) {
-    return DB_FAILED;
+    return MARK_FAILED;
   }
   if (found.empty()) {
     error = "no set " + set_uuid + " in the catalog";
-    return UNKNOWN;
+    return MARK_UNKNOWN;
   }
   error = "set " + set_uuid + " is not marked deleting";
-  return REFUSED;
+  return MARK_REFUSED;
 }
 
 bool Backupd_DB::vms_of(const std::string& resource_uuid, json::Value& rows) {

@@ -94,10 +94,10 @@ class Backupd_DB {
                             View_Cursor& cursor, std::string& document);
 
   // What verify and retention record on sets (docs/backupd.md, "Verify and
-  // retention"). Outcomes: DONE; UNKNOWN when the set is not in the catalog;
-  // REFUSED (why in `error`) when the change is not allowed; BAD_INPUT;
-  // DB_FAILED.
-  enum Mark_Result { DONE, UNKNOWN, REFUSED, BAD_INPUT, DB_FAILED };
+  // retention"). Outcomes: MARK_DONE; MARK_UNKNOWN when the set is not in the catalog;
+  // MARK_REFUSED (why in `error`) when the change is not allowed; MARK_BAD_INPUT;
+  // MARK_FAILED.
+  enum Mark_Result { MARK_DONE, MARK_UNKNOWN, MARK_REFUSED, MARK_BAD_INPUT, MARK_FAILED };
   // Records a verify of one set (its chain was checked): the outcome on the
   // set, the damaged mark on every set named in "damaged_sets" and on each
   // set that depends on it, and, for a whole (not sampled) verify that found
@@ -108,7 +108,7 @@ class Backupd_DB {
   Mark_Result mark_deleting(const std::string& set_uuid, std::string& error);
   Mark_Result mark_protected(const std::string& set_uuid, bool on, std::string& error);
   // Removes the row of a set marked deleting (its objects are gone);
-  // UNKNOWN when there is none (removed before), REFUSED when it is not
+  // MARK_UNKNOWN when there is none (removed before), MARK_REFUSED when it is not
   // marked deleting.
   Mark_Result remove_set(const std::string& set_uuid, std::string& error);
   // The VMs that have sets of a source: host_id, vm_id and their count.

@@ -98,13 +98,13 @@ bool json_body(const httplib::Request& req, httplib::Response& res, json::Value&
 void reply_mark(httplib::Response& res, Backupd_DB::Mark_Result r, const std::string& error,
                 const json::Value& body) {
   switch (r) {
-    case Backupd_DB::DONE:
+    case Backupd_DB::MARK_DONE:
       return reply(res, 200, body);
-    case Backupd_DB::UNKNOWN:
+    case Backupd_DB::MARK_UNKNOWN:
       return reply(res, 404, json::Object{{"message", error}});
-    case Backupd_DB::REFUSED:
+    case Backupd_DB::MARK_REFUSED:
       return reply(res, 409, json::Object{{"message", error}});
-    case Backupd_DB::BAD_INPUT:
+    case Backupd_DB::MARK_BAD_INPUT:
       return reply(res, 400, json::Object{{"message", error}});
     default:
       return reply(res, 500, json::Object{{"message", "database error"}});
@@ -258,7 +258,7 @@ void Backupd_Server::routes_i() {
     if (!json_body(req, res, result)) return;
     std::string error;
     Backupd_DB::Mark_Result r = db_.record_verify(result, error);
-    reply_mark(res, r, error, r == Backupd_DB::DONE ? json::Value(json::Object{{"set_uuid", result["set_uuid"]}})
+    reply_mark(res, r, error, r == Backupd_DB::MARK_DONE ? json::Value(json::Object{{"set_uuid", result["set_uuid"]}})
                                                     : json::Value());
   });
 
@@ -288,7 +288,7 @@ void Backupd_Server::routes_i() {
     std::string error;
     Backupd_DB::Mark_Result r = db_.remove_set(p[0], error);
     // Removing a row that is gone already is done: a retried removal.
-    if (r == Backupd_DB::UNKNOWN) return reply(res, 200, json::Object{{"set_uuid", p[0]}, {"removed", false}});
+    if (r == Backupd_DB::MARK_UNKNOWN) return reply(res, 200, json::Object{{"set_uuid", p[0]}, {"removed", false}});
     reply_mark(res, r, error, json::Object{{"set_uuid", p[0]}, {"removed", true}});
   });
 

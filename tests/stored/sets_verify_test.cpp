@@ -4,6 +4,7 @@
 // are marked in the catalog, as the views hand the sets out, and a later
 // whole verify of a repaired chain clears the marks. Objects are never
 // removed by verify.
+#include "framework/catalog/set_marks.h"
 #include "stored/stored_fixture.h"
 
 namespace stored_test {
@@ -29,7 +30,7 @@ class Sets_Verify : public Stored_Fixture {
     return sets("verify", args);
   }
 
-  std::string damaged_by(const std::string& set) { return view("vm-1")[set]["catalog_state"]["damaged_by"]; }
+  std::string damaged_by(const std::string& set) { return Set_Marks::of(view("vm-1")[set]).damaged_by; }
 
   std::string full_, inc1_, inc2_;
 };
