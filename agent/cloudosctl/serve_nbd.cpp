@@ -7,10 +7,7 @@
 // connections, and stays until it is stopped (SIGINT, SIGTERM) or nbdkit
 // ends. nbdkit ends with it.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -57,24 +54,10 @@ std::string default_plugin() {
   return (std::filesystem::path(self).parent_path() / PLUGIN_NAME).string();
 }
 
-bool accepts(const std::string& socket_path, int port) {
-  int fd = ::socket(socket_path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int rc;
-  if (!socket_path.empty()) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  ::close(fd);
-  return rc == 0;
+// nbdkit writes its pid file once it listens.
+bool serving(const std::string& pid_file) {
+  std::error_code ec;
+  return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
 }
 
 // The plan of disk `disk_id` at set `set_uuid`; false with `why`.
@@ -183,7 +166,8 @@ int sets_serve_nbd(const std::vector<std::string>& args) {
       return fail("cannot write the plan " + plan_path);
     }
   }
-  std::vector<std::string> argv{nbdkit, "--foreground", "--exit-with-parent", "--readonly"};
+  const std::string pid_file = dir + "/nbdkit.pid";
+  std::vector<std::string> argv{nbdkit, "--foreground", "--exit-with-parent", "--readonly", "--pidfile", pid_file};
   if (!socket_path.empty()) {
     argv.insert(argv.end(), {"--unix", socket_path});
   } else {
@@ -220,7 +204,7 @@ int sets_serve_nbd(const std::vector<std::string>& args) {
                                      : "signal " + std::to_string(WTERMSIG(status))) +
                   "; its reason is above)");
     }
-    ready = accepts(socket_path, port);
+    ready = serving(pid_file);
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!ready) {

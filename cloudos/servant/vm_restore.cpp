@@ -102,8 +102,9 @@ bool VM_Restore::get_catalogs() {
   }
   // A set of the chain that verify found damaged, or that retention is
   // removing, would restore wrong data or none: refused before any disk is
-  // touched.
-  for (const json::Value& row : rows) {
+  // touched. The chosen set (the chain's last) is named first.
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const json::Value& row = *it;
     std::string set_uuid = row.is_object() && row.contains("set_uuid") && row["set_uuid"].is_string()
                                ? row["set_uuid"].get<std::string>()
                                : std::string();
