@@ -1,4 +1,5 @@
-// A backupd served in-process over a SQLite catalog, a file pool, and a VM
+// A backupd served in-process over a SQLite catalog (or PostgreSQL under
+// tests/backupd/with_postgresql.sh), a file pool, and a VM
 // whose chains are written by the real image writer, for the tests of
 // `cloudosctl sets` verify, prune and serve-nbd run as the built binary.
 #ifndef TESTS_STORED_STORED_FIXTURE_H
@@ -23,6 +24,7 @@
 #include "framework/catalog/restful_catalog_operator.h"
 #include "framework/storage/client_io_ex.h"
 #include "framework/storage/image_block_writer.h"
+#include "backupd/test_catalog.h"
 #include "identity/temp_dir.h"
 
 namespace stored_test {
@@ -77,7 +79,9 @@ class Stored_Fixture : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_.file("pool"));
     std::string error;
-    ASSERT_TRUE(db_.open(dir_.file("backupd.db")));
+    const std::string location = test_catalog::fresh(dir_);
+    ASSERT_FALSE(location.empty());
+    ASSERT_TRUE(db_.open(location));
     ASSERT_TRUE(db_.put_pool({{"uuid", "pool-1"}, {"name", "first"}, {"url", pool_url()},
                               {"options", {{"compression", "zstd"}}}}, error)) << error;
     server_.reset(new Backupd_Server(db_, {secure_string(KEY)}));
