@@ -193,25 +193,42 @@ bool Chain_Image::find_i(Layer& layer, std::uint64_t at, Object*& object, Record
   return true;
 }
 
-bool Chain_Image::record_data_i(Object& o, const Record& record, std::shared_ptr<std::vector<char>>& data,
-                                std::string& why) {
-  const auto key = std::make_pair(static_cast<const Object*>(&o), record.position);
+bool Chain_Image::record_data_i(Object& o, const Record& record, std::uint64_t request_end,
+                                std::shared_ptr<std::vector<char>>& data, std::string& why) {
+  const auto key_of = [&o](const Record& r) { return std::make_pair(static_cast<const Object*>(&o), r.position); };
   {
     std::lock_guard<std::mutex> guard(cache_mutex_);
-    auto hit = cache_index_.find(key);
+    auto hit = cache_index_.find(key_of(record));
     if (hit != cache_index_.end()) {
       cache_.splice(cache_.begin(), cache_, hit->second);
       data = hit->second->second;
       return true;
     }
   }
+  // The records of this object the request goes on to need are read with
+  // one open: they follow each other in the object.
+  if (request_end > record.offset + record.length && !scan_to_i(o, request_end - 1, why)) return false;
+  std::vector<Record> run;
+  {
+    std::lock_guard<std::mutex> guard(o.mutex);
+    auto it = std::lower_bound(o.records.begin(), o.records.end(), record.position,
+                               [](const Record& r, std::uint64_t p) { return r.position < p; });
+    for (; it != o.records.end() && run.size() < MAX_RUN_RECORDS && (run.empty() || it->offset < request_end); ++it) {
+      run.push_back(*it);
+    }
+  }
+  if (run.empty() || run.front().position != record.position) {
+    why = "object '" + o.name + "' of set " + o.set_uuid + ": a record is not in its index";
+    return false;
+  }
   const std::string what = "object '" + o.name + "' of set " + o.set_uuid;
   Client_IO_Ex* io = thread_connection(o.url, o.options, why);
   if (io == nullptr) return false;
-  const std::uint64_t stored = record.header.stored_length;
+  const Record& last = run.back();
+  const std::uint64_t span = last.position + image_format::TAG_SIZE + last.header.stored_length - record.position;
   thread_local std::vector<char> buffer;
-  buffer.resize(image_format::TAG_SIZE + stored);
-  if (!io->open(o.name, Client_IO::MODE_READ, record.position, buffer.size())) {
+  buffer.resize(span);
+  if (!io->open(o.name, Client_IO::MODE_READ, record.position, span)) {
     why = "cannot read " + what + ": " + io->error();
     return false;
   }
@@ -222,34 +239,42 @@ bool Chain_Image::record_data_i(Object& o, const Record& record, std::shared_ptr
     got += static_cast<std::size_t>(n);
   }
   io->close();
-  image_format::Record_Header h;
-  std::uint32_t tag = 0;
-  std::string bad;
-  if (got != buffer.size() || !image_format::check_tag(buffer.data(), tag, bad) || tag != image_format::RECORD_TAG) {
-    why = what + " changed while it was read (record at byte " + std::to_string(record.position) + ")";
-    return false;
-  }
-  image_format::decode_record_header(buffer.data(), h);
-  if (h.offset != record.offset || h.length != record.length || h.stored_length != stored) {
-    why = what + " changed while it was read (record at byte " + std::to_string(record.position) + ")";
-    return false;
-  }
   thread_local Record_Codec codec;
-  auto out = std::make_shared<std::vector<char>>();
-  if (!Record_Walker::decode(codec, h, buffer.data() + image_format::TAG_SIZE, *out, bad)) {
-    why = what + " is damaged: record at offset " + std::to_string(h.offset) + ": " + bad;
-    return false;
+  std::vector<std::shared_ptr<std::vector<char>>> decoded;
+  for (const Record& r : run) {
+    const char* at = buffer.data() + (r.position - record.position);
+    image_format::Record_Header h;
+    std::uint32_t tag = 0;
+    std::string bad;
+    if (r.position - record.position + image_format::TAG_SIZE + r.header.stored_length > got ||
+        !image_format::check_tag(at, tag, bad) || tag != image_format::RECORD_TAG) {
+      why = what + " changed while it was read (record at byte " + std::to_string(r.position) + ")";
+      return false;
+    }
+    image_format::decode_record_header(at, h);
+    if (h.offset != r.offset || h.length != r.length || h.stored_length != r.header.stored_length) {
+      why = what + " changed while it was read (record at byte " + std::to_string(r.position) + ")";
+      return false;
+    }
+    auto out = std::make_shared<std::vector<char>>();
+    if (!Record_Walker::decode(codec, h, at + image_format::TAG_SIZE, *out, bad)) {
+      why = what + " is damaged: record at offset " + std::to_string(h.offset) + ": " + bad;
+      return false;
+    }
+    decoded.push_back(std::move(out));
   }
   std::lock_guard<std::mutex> guard(cache_mutex_);
-  if (cache_index_.find(key) == cache_index_.end()) {
-    cache_.emplace_front(key, out);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    auto key = key_of(run[i]);
+    if (cache_index_.find(key) != cache_index_.end()) continue;
+    cache_.emplace_front(key, decoded[i]);
     cache_index_[key] = cache_.begin();
     if (cache_.size() > CACHE_RECORDS) {
       cache_index_.erase(cache_.back().first);
       cache_.pop_back();
     }
   }
-  data = out;
+  data = decoded.front();
   return true;
 }
 
@@ -280,7 +305,7 @@ bool Chain_Image::read(char* out, std::uint64_t length, std::uint64_t offset, st
       std::memset(out + (at - offset), 0, limit - at);
     } else {
       std::shared_ptr<std::vector<char>> data;
-      if (!record_data_i(*source, record, data, why)) return false;
+      if (!record_data_i(*source, record, end, data, why)) return false;
       std::memcpy(out + (at - offset), data->data() + (at - record.offset), limit - at);
     }
     at = limit;

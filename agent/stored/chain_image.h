@@ -57,6 +57,8 @@ class Chain_Image {
  public:
   // Decompressed records kept for reads that come back to them.
   static const std::size_t CACHE_RECORDS = 256;
+  // Records read with one open for one request.
+  static const std::size_t MAX_RUN_RECORDS = 64;
 
   Chain_Image();
   ~Chain_Image();
@@ -88,8 +90,10 @@ class Chain_Image {
   bool find_i(Layer& layer, std::uint64_t at, Object*& object, Record& record, std::uint64_t& next,
               std::string& why);
   bool scan_to_i(Object& object, std::uint64_t at, std::string& why);
-  bool record_data_i(Object& object, const Record& record, std::shared_ptr<std::vector<char>>& data,
-                     std::string& why);
+  // The data of `record`; with it, the records of the same object up to
+  // `request_end` (at most MAX_RUN_RECORDS) are read with one open.
+  bool record_data_i(Object& object, const Record& record, std::uint64_t request_end,
+                     std::shared_ptr<std::vector<char>>& data, std::string& why);
 
   std::uint64_t size_ = 0;
   std::vector<Layer> layers_;  // newest first
