@@ -60,54 +60,6 @@ bool serving(const std::string& pid_file) {
   return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
 }
 
-// The plan of disk `disk_id` at set `set_uuid`; false with `why`.
-bool make_plan(stored::Set_Catalog& catalog, const stored::VM_Ref& vm, const std::string& set_uuid,
-               const std::string& disk_id, stored::Chain_Plan& plan, std::string& why) {
-  std::vector<stored::Set_Row> rows;
-  if (!catalog.vm_sets(vm, rows)) return (why = catalog.error(), false);
-  stored::VM_Sets sets(std::move(rows));
-  const stored::Set_Row* target = sets.find(set_uuid);
-  if (target == nullptr) {
-    why = "no set " + set_uuid + " of VM " + vm.vm_id + " on host " + vm.host_id + " in resource " + vm.resource_uuid;
-    return false;
-  }
-  std::vector<const stored::Set_Row*> chain;
-  if (!sets.chain_of(*target, chain, why)) return false;
-  for (const stored::Set_Row* s : chain) {
-    std::string refusal = s->marks.unusable_because(s->set_uuid);
-    if (!refusal.empty()) {
-      why = "cannot serve set " + set_uuid + ": " + refusal;
-      return false;
-    }
-  }
-  if (std::find(target->disks.begin(), target->disks.end(), disk_id) == target->disks.end() &&
-      target->disk_sizes.count(disk_id) == 0) {
-    why = "disk " + disk_id + " is not in set " + set_uuid;
-    return false;
-  }
-  plan = stored::Chain_Plan();
-  plan.set_uuid = set_uuid;
-  plan.disk_id = disk_id;
-  plan.size = target->disk_size(disk_id);
-  if (plan.size == 0) {
-    why = "set " + set_uuid + " records no size of disk " + disk_id;
-    return false;
-  }
-  for (const stored::Set_Row* s : chain) {
-    stored::Chain_Plan::Layer layer;
-    layer.set_uuid = s->set_uuid;
-    for (const stored::Set_Object& o : s->objects) {
-      if (o.disk_id != disk_id) continue;
-      std::string url;
-      Client_IO_Base::Options options;
-      if (!catalog.pool(s->pool_uuid, url, options)) return (why = catalog.error(), false);
-      layer.objects.push_back(stored::Chain_Plan::Object{url, options.dump(), o.name});
-    }
-    plan.layers.push_back(std::move(layer));
-  }
-  return true;
-}
-
 }  // namespace
 
 int sets_serve_nbd(const std::vector<std::string>& args) {
@@ -149,7 +101,7 @@ int sets_serve_nbd(const std::vector<std::string>& args) {
   Error_Lines errors;
   stored::Chain_Plan plan;
   std::string why;
-  if (!make_plan(*catalog, vm, set_uuid, disk_id, plan, why)) return fail(why);
+  if (!stored::make_chain_plan(*catalog, vm, set_uuid, disk_id, plan, why)) return fail(why);
 
   // The plan names pools and their options: a private folder of its own.
   char dir_template[] = "/tmp/cloudosctl-nbd-XXXXXX";

@@ -27,6 +27,9 @@
 #include "agent/stored/prune.h"
 #include "agent/stored/set_catalog.h"
 #include "agent/stored/set_verify.h"
+#include "agent/stored/snapshot_compare.h"
+#include "framework/ceph/ceph_client.h"
+#include "framework/ceph/ceph_config.h"
 #include "framework/agent/agent_config.h"
 
 namespace po = boost::program_options;
@@ -114,13 +117,19 @@ json::Object progress_json(const stored::Verify_Progress& p) {
 int sets_verify(const std::vector<std::string>& args) {
   Scope s;
   stored::Verify_Settings settings;
-  bool progress = false;
+  bool progress = false, against_snapshot = false;
+  std::string ceph_conf, ceph_id = "admin", ceph_keyring;
   po::options_description desc;
   add_scope(desc, s, true, true);
   desc.add_options()("sample", po::value(&settings.sample_percent),
                      "check the data of this share (1-100 %) of each object's records (default 100: all)")
       ("workers", po::value(&settings.workers), "objects checked at once (default 4, at most 64)")
-      ("progress", po::bool_switch(&progress), "print progress as JSON lines on stderr");
+      ("progress", po::bool_switch(&progress), "print progress as JSON lines on stderr")
+      ("against-snapshot", po::bool_switch(&against_snapshot),
+       "also compare the newest set's disks (or --set-uuid's), as restored, with their snapshots on the cluster")
+      ("ceph-conf", po::value(&ceph_conf), "with --against-snapshot: ceph.conf of the cluster")
+      ("ceph-id", po::value(&ceph_id), "with --against-snapshot: client name after \"client.\" (default admin)")
+      ("ceph-keyring", po::value(&ceph_keyring), "with --against-snapshot: keyring (default: the conf's)");
   int rc = parse("verify", args, desc);
   if (rc != 0) return rc < 0 ? 0 : rc;
   if ((rc = scope_error("verify", s, desc))) return rc;
@@ -129,6 +138,9 @@ int sets_verify(const std::vector<std::string>& args) {
   }
   if (settings.workers < 1 || settings.workers > 64) {
     return group_usage_error("sets verify", "--workers must be within 1..64", text_of(desc));
+  }
+  if (against_snapshot && (ceph_conf.empty() || s.vm_id.empty())) {
+    return group_usage_error("sets verify", "--against-snapshot needs --ceph-conf, --host-id and --vm-id", text_of(desc));
   }
   settings.disk_id = s.disk_id;
   settings.seed = std::random_device()();
@@ -164,6 +176,35 @@ int sets_verify(const std::vector<std::string>& args) {
       std::cerr << json::dump(line) << std::endl;
     };
     if (!verifier.run(sets, targets, report, results)) return fail(verifier.error());
+    if (against_snapshot && !targets.empty()) {
+      // The chosen set, else the newest: its snapshot is the one kept.
+      const stored::Set_Row* newest = targets.front();
+      for (const stored::Set_Row* t : targets) {
+        if (t->start_time > newest->start_time) newest = t;
+      }
+      ceph::Ceph_Config config;
+      if (!config.load(ceph_conf, ceph_id)) return fail(errors.text("failed to read " + ceph_conf));
+      if (!ceph_keyring.empty()) config.set("keyring", ceph_keyring);
+      ceph::Ceph_Client client(ceph_id, config);
+      if (!client.connect()) return fail(errors.text("failed to connect to the cluster of " + ceph_conf));
+      json::Array compared;
+      bool differs = false;
+      for (const std::string& disk : newest->disks) {
+        if (!s.disk_id.empty() && disk != s.disk_id) continue;
+        json::Object one;
+        stored::compare_with_snapshot(*catalog, vm, *newest, disk, client, one);
+        differs |= one["outcome"] == "differs";
+        compared.push_back(std::move(one));
+      }
+      for (json::Object& r : results) {
+        if (r["set_uuid"] != newest->set_uuid) continue;
+        r["against_snapshot"] = compared;
+        if (differs) {
+          r["damaged_sets"].push_back(newest->set_uuid);
+          r["outcome"] = "damaged";
+        }
+      }
+    }
     for (json::Object& r : results) {
       if (!catalog->record_verify(r)) return fail(catalog->error());
       if (r["outcome"] != "ok") ++damaged;

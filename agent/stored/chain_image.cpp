@@ -1,5 +1,7 @@
 #include "agent/stored/chain_image.h"
 
+#include "agent/stored/set_catalog.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -26,6 +28,55 @@ Client_IO_Ex* thread_connection(const std::string& url, const Client_IO_Base::Op
 }
 
 }  // namespace
+
+// The plan of disk `disk_id` at set `set_uuid`; false with `why`.
+bool make_chain_plan(Set_Catalog& catalog, const VM_Ref& vm, const std::string& set_uuid,
+               const std::string& disk_id, Chain_Plan& plan, std::string& why) {
+  std::vector<Set_Row> rows;
+  if (!catalog.vm_sets(vm, rows)) return (why = catalog.error(), false);
+  VM_Sets sets(std::move(rows));
+  const Set_Row* target = sets.find(set_uuid);
+  if (target == nullptr) {
+    why = "no set " + set_uuid + " of VM " + vm.vm_id + " on host " + vm.host_id + " in resource " + vm.resource_uuid;
+    return false;
+  }
+  std::vector<const Set_Row*> chain;
+  if (!sets.chain_of(*target, chain, why)) return false;
+  for (const Set_Row* s : chain) {
+    std::string refusal = s->marks.unusable_because(s->set_uuid);
+    if (!refusal.empty()) {
+      why = "cannot serve set " + set_uuid + ": " + refusal;
+      return false;
+    }
+  }
+  if (std::find(target->disks.begin(), target->disks.end(), disk_id) == target->disks.end() &&
+      target->disk_sizes.count(disk_id) == 0) {
+    why = "disk " + disk_id + " is not in set " + set_uuid;
+    return false;
+  }
+  plan = Chain_Plan();
+  plan.set_uuid = set_uuid;
+  plan.disk_id = disk_id;
+  plan.size = target->disk_size(disk_id);
+  if (plan.size == 0) {
+    why = "set " + set_uuid + " records no size of disk " + disk_id;
+    return false;
+  }
+  for (const Set_Row* s : chain) {
+    Chain_Plan::Layer layer;
+    layer.set_uuid = s->set_uuid;
+    for (const Set_Object& o : s->objects) {
+      if (o.disk_id != disk_id) continue;
+      std::string url;
+      Client_IO_Base::Options options;
+      if (!catalog.pool(s->pool_uuid, url, options)) return (why = catalog.error(), false);
+      layer.objects.push_back(Chain_Plan::Object{url, options.dump(), o.name});
+    }
+    plan.layers.push_back(std::move(layer));
+  }
+  return true;
+}
+
 
 json::Object Chain_Plan::dump() const {
   json::Array ls;

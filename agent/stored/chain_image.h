@@ -53,6 +53,15 @@ struct Chain_Plan {
   static bool load(const json::Value& value, Chain_Plan& plan, std::string& why);
 };
 
+class Set_Catalog;
+struct VM_Ref;
+
+// The plan of disk `disk_id` at set `set_uuid` of `vm`, from the catalog:
+// false with `why` for a set or disk the catalog does not have, a chain
+// that is not whole, or a set of it that is damaged or being deleted.
+bool make_chain_plan(Set_Catalog& catalog, const VM_Ref& vm, const std::string& set_uuid, const std::string& disk_id,
+                     Chain_Plan& plan, std::string& why);
+
 class Chain_Image {
  public:
   // Decompressed records kept for reads that come back to them.

@@ -90,6 +90,20 @@ bool Set_Row::from_document(const json::Value& doc, Set_Row& row, std::string& w
       json::extract_ptr(d, "/Detail/SizeUnit", unit, false);
       if (size != 0) out.listed_sizes[id] = listed_bytes(size, unit);
     }
+    // The VM as the platform described it names each disk's image.
+    const json::Value* vm_disks = nullptr;
+    if (obj.count("vm_config") && obj.at("vm_config").is_object() && obj.at("vm_config").contains("Detail") &&
+        obj.at("vm_config")["Detail"].is_object() && obj.at("vm_config")["Detail"].contains("Disks")) {
+      vm_disks = &obj.at("vm_config")["Detail"]["Disks"];
+    }
+    if (vm_disks != nullptr && vm_disks->is_array()) {
+      for (const json::Value& d : *vm_disks) {
+        std::string id, path;
+        json::extract_ptr(d, "/DiskId", id, false);
+        json::extract_ptr(d, "/DiskPath", path, false);
+        if (!id.empty() && !path.empty()) out.disk_paths[id] = path;
+      }
+    }
   } catch (const std::exception& e) {
     why = e.what();
     return false;

@@ -43,6 +43,7 @@ struct Set_Row {
   // The disk ids of its "vm_disks".
   std::vector<std::string> disks;
   std::map<std::string, std::uint64_t> listed_sizes;  // from "vm_disks"
+  std::map<std::string, std::string> disk_paths;       // disk id -> "pool/image", from "vm_config"
 
   // From a view's document; false with `why` for one that lacks members.
   static bool from_document(const json::Value& doc, Set_Row& row, std::string& why);

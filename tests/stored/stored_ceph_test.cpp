@@ -74,8 +74,25 @@ TEST_F(Stored_Ceph_Test, ADamagedSetIsNotRestoredNorABaseAndNbdServesEachSnapsho
     EXPECT_TRUE(export_over_nbd(res, vm, inc["set_uuid"], disk.id) == at_inc[disk.image]);
   }
 
-  // A whole verify finds nothing; then one flipped byte in the full set.
+  // A whole verify finds nothing, and the newest set restores to its
+  // snapshot; then one flipped byte in the full set.
   ASSERT_EQ(0, cloudosctl({"verify", "--resource-uuid", res}));
+  {
+    std::vector<std::string> out;
+    ASSERT_EQ(0, Lab::run(lab_->cloudosctl, {"sets", "verify", "--config", lab_->agent_config, "--resource-uuid", res,
+                                             "--host-id", vm.host_id, "--vm-id", "vm-1", "--against-snapshot",
+                                             "--ceph-conf", lab_->ceph_conf},
+                          &out));
+    std::string text;
+    for (const std::string& line : out) text += line + "\n";
+    json::Value result = json::Value::parse(text);
+    json::Value compared;
+    for (const json::Value& set : result["sets"]) {
+      if (set["set_uuid"] == inc["set_uuid"]) compared = set["against_snapshot"];
+    }
+    ASSERT_EQ(vm.disks.size(), compared.size()) << text;
+    for (const json::Value& disk : compared) EXPECT_EQ("equal", disk["outcome"]) << disk;
+  }
   const json::Value& piece = full["pieces"][0];
   std::string file = lab_->pool_dir + "/" + full["uri"].get<std::string>() + "/" + piece["path"].get<std::string>();
   std::string bytes;
