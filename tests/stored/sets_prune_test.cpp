@@ -20,11 +20,11 @@ class Sets_Prune : public Stored_Fixture {
   // Two chains of VM `vm`: F1 <- I1, then F2 <- I2 <- I3 (set uuids "vm-F1", ...).
   void chain(const std::string& vm) {
     auto id = [&](const char* s) { return vm + "-" + s; };
-    add_set(vm, Set_Spec{id("F1"), "FULL", "", id("F1"), 100, {{0, 256 * K}}, &image_}, 256);
-    add_set(vm, Set_Spec{id("I1"), "INCREMENTAL", id("F1"), id("F1"), 200, {{0, 64 * K}, {128 * K, 64 * K}}, &image_}, 256);
-    add_set(vm, Set_Spec{id("F2"), "FULL", "", id("F2"), 300, {{0, 256 * K}}, &image_}, 256);
-    add_set(vm, Set_Spec{id("I2"), "INCREMENTAL", id("F2"), id("F2"), 400, {{0, 64 * K}}, &image_}, 256);
-    add_set(vm, Set_Spec{id("I3"), "INCREMENTAL", id("I2"), id("F2"), 500, {{64 * K, 64 * K}}, &image_}, 256);
+    add_set(vm, New_Set{id("F1"), "FULL", "", id("F1"), 100, {{0, 256 * K}}, &image_}, 256);
+    add_set(vm, New_Set{id("I1"), "INCREMENTAL", id("F1"), id("F1"), 200, {{0, 64 * K}, {128 * K, 64 * K}}, &image_}, 256);
+    add_set(vm, New_Set{id("F2"), "FULL", "", id("F2"), 300, {{0, 256 * K}}, &image_}, 256);
+    add_set(vm, New_Set{id("I2"), "INCREMENTAL", id("F2"), id("F2"), 400, {{0, 64 * K}}, &image_}, 256);
+    add_set(vm, New_Set{id("I3"), "INCREMENTAL", id("I2"), id("F2"), 500, {{64 * K, 64 * K}}, &image_}, 256);
   }
 
   Outcome prune(const std::string& vm = "vm-1", std::vector<std::string> more = {}) {

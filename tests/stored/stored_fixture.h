@@ -64,7 +64,7 @@ inline json::Value disk_json(const std::string& id, std::uint64_t kib) {
 }
 
 // One set to write: its blocks of the disk image `image` per disk.
-struct Set_Spec {
+struct New_Set {
   std::string set_uuid;
   std::string type;  // FULL or INCREMENTAL
   std::string base;  // the set it builds on ("" for a full set)
@@ -130,37 +130,37 @@ class Stored_Fixture : public ::testing::Test {
 
   // Writes and commits a set of VM `vm` (disk d1 of `disk_kib` KiB): its
   // sorted blocks split in two chunks, as a backup splits them.
-  void add_set(const std::string& vm, const Set_Spec& spec, std::uint64_t disk_kib = 1024) {
+  void add_set(const std::string& vm, const New_Set& wanted, std::uint64_t disk_kib = 1024) {
     std::vector<Block> chunks[2];
     std::uint64_t total = 0, half = 0;
-    for (const Block& b : spec.blocks) total += b.length;
-    for (const Block& b : spec.blocks) {
+    for (const Block& b : wanted.blocks) total += b.length;
+    for (const Block& b : wanted.blocks) {
       chunks[half < total / 2 ? 0 : 1].push_back(b);
       half += b.length;
     }
     std::vector<Backup_Piece> pieces;
     for (int c = 0; c < 2; ++c) {
       if (chunks[c].empty()) continue;
-      write_object(object_path(vm, spec.set_uuid, c), chunks[c], *spec.image, spec.set_uuid);
+      write_object(object_path(vm, wanted.set_uuid, c), chunks[c], *wanted.image, wanted.set_uuid);
       std::uint64_t bytes = 0;
       for (const Block& b : chunks[c]) bytes += b.length;
-      pieces.push_back({object_path(vm, spec.set_uuid, c), bytes, "d1"});
+      pieces.push_back({object_path(vm, wanted.set_uuid, c), bytes, "d1"});
     }
     CloudOS_Backup_Set set;
-    set.set_uuid = spec.set_uuid;
+    set.set_uuid = wanted.set_uuid;
     set.resource_uuid = RESOURCE;
     set.host_id = HOST;
     set.vm_id = set.instance_id = set.vm_name = vm;
-    set.backup_type = spec.type;
-    set.incarnation = spec.incarnation;
-    set.base_set_uuid = spec.base;
-    set.set_ids = {spec.incarnation};
-    set.start_time = spec.start;
-    set.end_time = spec.start + 10;
+    set.backup_type = wanted.type;
+    set.incarnation = wanted.incarnation;
+    set.base_set_uuid = wanted.base;
+    set.set_ids = {wanted.incarnation};
+    set.start_time = wanted.start;
+    set.end_time = wanted.start + 10;
     set.vm_config = json::Object{{"Detail", json::Object{{"DomainId", vm}}}};
     set.vm_disks = json::Array{disk_json("d1", disk_kib)};
     set.disk_sizes["d1"] = disk_kib * K;
-    set.snapshot_id = "quorvel3-" + spec.set_uuid;
+    set.snapshot_id = "quorvel3-" + wanted.set_uuid;
     set.pieces = pieces;
     set.uri = "host-1";
     set.add_storage("pool-1", 0, json::Object{{"code_name", "reborn"}});
