@@ -1,36 +1,19 @@
 #include "agent/cloudosctl/sets_operations.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <climits>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include <boost/program_options.hpp>
 
 #include "agent/cloudosctl/command.h"
-#include "agent/stored/chain_image.h"
 #include "agent/stored/prune.h"
 #include "agent/stored/set_catalog.h"
 #include "agent/stored/set_verify.h"
 #include "agent/stored/snapshot_compare.h"
 #include "framework/ceph/ceph_client.h"
 #include "framework/ceph/ceph_config.h"
-#include "framework/agent/agent_config.h"
 
 namespace po = boost::program_options;
 
