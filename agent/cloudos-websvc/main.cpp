@@ -19,6 +19,7 @@
 #include "agent/cloudos-websvc/admin_methods.h"
 #include "agent/cloudos-websvc/console_jobs.h"
 #include "agent/cloudos-websvc/console_methods.h"
+#include "agent/cloudos-websvc/stored_tasks.h"
 #include "agent/cloudos-websvc/websvc_dispatcher.h"
 #include "agent/cloudos-websvc/websvc_methods.h"
 #include "agent/cloudos-websvc/websvc_metrics.h"
@@ -164,6 +165,8 @@ int main(int argc, char** argv) {
   admin.install(methods);
   Websvc_Metrics metrics(jobs);
   server.set_metrics([&metrics] { return metrics.text(); });
+  Stored_Tasks stored_tasks(program_dir() + "cloudosctl", job_settings.config_path, jobs.resource());
+  stored_tasks.install(methods);
 
   // A client that goes away mid-reply must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
@@ -183,5 +186,6 @@ int main(int argc, char** argv) {
   schedules.stop();
   // Running console jobs are canceled and waited for: none outlives the service.
   jobs.stop();
+  stored_tasks.stop();
   return 0;
 }

@@ -38,7 +38,7 @@ const Method_Role READS[] = {
     {"cloudos.jobs.log", Websvc_Accounts::VIEWER},     {"cloudos.overview", Websvc_Accounts::VIEWER},
     {"cloudos.pool.info", Websvc_Accounts::VIEWER},    {"cloudos.uca.list", Websvc_Accounts::VIEWER},
     {"cloudos.uca.vm", Websvc_Accounts::VIEWER},       {"cloudos.instances", Websvc_Accounts::VIEWER},
-    {"cloudos.schedules.list", Websvc_Accounts::VIEWER},
+    {"cloudos.schedules.list", Websvc_Accounts::VIEWER}, {"cloudos.sets.task", Websvc_Accounts::VIEWER},
     // These send what the caller names (an address, credentials) to a
     // platform: settings work.
     {"cloudos.uca.ping", Websvc_Accounts::ADMIN},      {"cloudos.uca.storage", Websvc_Accounts::ADMIN},
@@ -49,6 +49,10 @@ const Method_Role CHANGES[] = {
     {"cloudos.jobs.start", Websvc_Accounts::OPERATOR},
     {"cloudos.jobs.cancel", Websvc_Accounts::OPERATOR},
     {"cloudos.schedules.run", Websvc_Accounts::OPERATOR},
+    // A verify records its outcome and marks damaged sets; a prune removes
+    // backups (even its dry run is kept with the admins who set retention).
+    {"cloudos.sets.verify", Websvc_Accounts::OPERATOR},
+    {"cloudos.sets.prune", Websvc_Accounts::ADMIN},
 };
 
 const char* const ROLE_NAMES[] = {"metrics", "viewer", "operator", "admin"};
