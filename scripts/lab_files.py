@@ -509,7 +509,9 @@ def cmd_s3_purge():
     bucket, prefix = info["pool"]["bucket"], info["pool"]["prefix"] + "/"
 
     def curl(method, url):
-        result = subprocess.run(["curl", "-sS", "-f", "-m", "30", "-K", "-", "-X", method, url],
+        # The header is signed too: without it the gateway computes another signature.
+        result = subprocess.run(["curl", "-sS", "-f", "-m", "30", "-K", "-", "-H",
+                                 "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-X", method, url],
                                 input=config.encode(), capture_output=True, timeout=60)
         if result.returncode != 0:
             sys.exit("lab: S3 %s %s failed: %s" % (method, url.split("?")[0], result.stderr.decode(errors="replace").strip()))

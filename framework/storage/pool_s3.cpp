@@ -127,9 +127,11 @@ bool S3_Pool_Backend::configure(const std::string& url, const json::Value& pool_
     error = "the s3:// pool needs its options (endpoint, access_key, secret_key_file)";
     return false;
   }
+  // The pool row's options also hold what the layer above the pool reads
+  // for every kind (its compression); they are no concern of this backend.
   static const char* const KNOWN[] = {"endpoint", "region",         "access_key",    "secret_key_file",
                                       "ca_file",  "insecure",       "object_lock_days", "part_size_mib",
-                                      "timeout_seconds"};
+                                      "timeout_seconds", "compression", "compression_level"};
   for (auto it = pool_options.begin(); it != pool_options.end(); ++it) {
     if (std::none_of(std::begin(KNOWN), std::end(KNOWN), [&](const char* k) { return it.key() == k; })) {
       error = "unknown s3:// pool option \"" + log_text(it.key(), 64) + "\"";

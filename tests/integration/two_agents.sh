@@ -178,4 +178,23 @@ PY
 
 "$SRC/scripts/lab" down "$LAB" >"$TMP/down.log" 2>&1 || { cat "$TMP/down.log" >&2; fail "down failed"; }
 ! pgrep -f -- "$LAB/" >/dev/null || fail "a process naming $LAB still runs after down: $(pgrep -af -- "$LAB/")"
+# Nothing of the lab stays in a pool on the test cluster.
+case $POOL in
+  rados)
+    left=$(timeout 60 rados -c "$CLOUDOS_TEST_CEPH_CONF" -p cloudos-backup -N "$CLOUDOS_LAB_NAME" ls) \
+      || fail "could not list the lab's namespace"
+    [[ -z $left ]] || fail "down left objects in the Ceph pool: $(head -n 3 <<<"$left")"
+    ;;
+  s3)
+    # The keys reach curl on its standard input.
+    gateway=$(dirname -- "$CLOUDOS_TEST_CEPH_CONF")/rgw.env
+    endpoint=$(sed -n 's/^CLOUDOS_TEST_S3_ENDPOINT=//p' "$gateway")
+    bucket=$(sed -n 's/^CLOUDOS_TEST_S3_BUCKET=//p' "$gateway")
+    listing=$({ printf 'user = "%s:' "$(sed -n 's/^CLOUDOS_TEST_S3_ACCESS_KEY=//p' "$gateway")"
+                tr -d '\n' <"$(sed -n 's/^CLOUDOS_TEST_S3_SECRET_KEY_FILE=//p' "$gateway")"; printf '"\n'; } |
+      curl -sS -f -m 30 -K - --aws-sigv4 "aws:amz:us-east-1:s3" -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' \
+        "$endpoint/$bucket?list-type=2&prefix=$CLOUDOS_LAB_NAME%2F") || fail "could not list the lab's prefix"
+    ! grep -q '<Key>' <<<"$listing" || fail "down left objects in the bucket: $(grep -o '<Key>[^<]*' <<<"$listing" | head -n 3)"
+    ;;
+esac
 echo "two agents ($ENGINE, $POOL pool): OK"

@@ -99,6 +99,12 @@ TEST(S3_Pool_Config, BadUrlsAndOptionsAreRefused) {
   EXPECT_EQ("p/q", config.prefix);
   EXPECT_EQ("s3cr3t", config.settings.secret_key.str());
   EXPECT_EQ(8 * MIB, config.part_size);
+  // A pool row's options as backupd serves them: the compression read above
+  // the pool comes along with every kind's options.
+  json::Value row = good;
+  row["compression"] = "zstd";
+  row["compression_level"] = 3;
+  EXPECT_TRUE(S3_Pool_Backend::configure("s3://bucket", row, config, error)) << error;
   std::remove(secret.c_str());
 }
 
