@@ -16,6 +16,7 @@ never a secret on a command line.
     lab_files.py config                  per agent: agent.json, seed, jobs; lab.json, env.sh
     lab_files.py restore-def             per agent: jobs/restore-latest.json
     lab_files.py change                  new data in every disk (rbd import-diff)
+    lab_files.py s3-purge                the objects of the lab's prefix in its S3 pool
 """
 
 import copy
@@ -533,6 +534,14 @@ def lab_pool(sample_seed):
     if kind == "file":
         pool["url"] = "file://" + lab_dir("pool")
         return pool, lab_dir("pool")
+    if kind == "s3":
+        gateway = s3_gateway(env("LAB_S3_ENV"))
+        pool["url"] = "s3://%s/%s" % (gateway["bucket"], env("LAB_NAME"))
+        pool["name"] = "lab S3 bucket"
+        options.update(endpoint=gateway["endpoint"], access_key=gateway["access_key"],
+                       secret_key_file=gateway["secret_key_file"])
+        write(lab_dir("pool-options.json"), options, 0o600)
+        return pool, ""
     if kind != "rados":
         sys.exit("lab: internal error: no pool of kind %s" % kind)
     conf_path = env("LAB_CEPH_CONF")
@@ -542,6 +551,69 @@ def lab_pool(sample_seed):
     options.update(ceph_conf=conf_path, user="admin", keyring=keyring_path(conf_path, conf))
     write(lab_dir("pool-options.json"), options, 0o600)
     return pool, ""
+
+
+S3_ENV_KEYS = {"CLOUDOS_TEST_S3_ENDPOINT": "endpoint", "CLOUDOS_TEST_S3_ACCESS_KEY": "access_key",
+               "CLOUDOS_TEST_S3_SECRET_KEY_FILE": "secret_key_file", "CLOUDOS_TEST_S3_BUCKET": "bucket"}
+
+
+def s3_gateway(path):
+    """The S3 gateway of a micro-ceph cluster, from the rgw.env it wrote:
+    endpoint, access key, secret key file (the key itself is never read
+    here) and its plain bucket."""
+    found = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                if key in S3_ENV_KEYS:
+                    found[S3_ENV_KEYS[key]] = value.strip().strip("'\"")
+    except OSError as e:
+        sys.exit("lab: cannot read the S3 gateway's %s: %s" % (path, e.strerror))
+    missing = sorted(set(S3_ENV_KEYS.values()) - set(found))
+    if missing:
+        sys.exit("lab: %s names no %s" % (path, ", ".join(missing)))
+    return found
+
+
+def cmd_s3_purge():
+    """Removes every object of the lab's prefix in its S3 pool (down, on a
+    gateway the lab did not start). curl signs the requests (AWS Signature
+    V4) with the keys given on its standard input, never its command line."""
+    import subprocess
+    import xml.etree.ElementTree as ET
+    info = load(lab_dir("lab.json"))
+    options = load(info["pool"]["options_file"])
+    with open(options["secret_key_file"], encoding="utf-8") as f:
+        secret = f.readline().strip()
+    config = 'user = "%s:%s"\naws-sigv4 = "aws:amz:us-east-1:s3"\n' % (options["access_key"], secret)
+    endpoint = options["endpoint"].rstrip("/")
+    bucket, prefix = info["pool"]["bucket"], info["pool"]["prefix"] + "/"
+
+    def curl(method, url):
+        # The header is signed too: without it the gateway computes another signature.
+        result = subprocess.run(["curl", "-sS", "-f", "-m", "30", "-K", "-", "-H",
+                                 "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-X", method, url],
+                                input=config.encode(), capture_output=True, timeout=60)
+        if result.returncode != 0:
+            sys.exit("lab: S3 %s %s failed: %s" % (method, url.split("?")[0], result.stderr.decode(errors="replace").strip()))
+        return result.stdout
+
+    removed, token = 0, None
+    for _ in range(100000):  # pages of at most 1000 keys
+        query = {"list-type": "2", "prefix": prefix}
+        if token:
+            query["continuation-token"] = token
+        page = ET.fromstring(curl("GET", "%s/%s?%s" % (endpoint, bucket, urllib.parse.urlencode(query))))
+        ns = page.tag[:page.tag.index("}") + 1] if page.tag.startswith("{") else ""
+        for item in page.iter(ns + "Contents"):
+            key = item.find(ns + "Key").text
+            curl("DELETE", "%s/%s/%s" % (endpoint, bucket, urllib.parse.quote(key, safe="/")))
+            removed += 1
+        token = page.findtext(ns + "NextContinuationToken")
+        if page.findtext(ns + "IsTruncated") != "true" or not token:
+            break
+    print("lab: %d objects under s3://%s/%s removed" % (removed, bucket, prefix))
 
 
 def catalog_info():
@@ -627,7 +699,10 @@ def cmd_config():
                       "compression": "zstd", "kind": env("LAB_POOL_KIND", "file")},
                      **({"ceph_pool": env("LAB_RADOS_POOL"), "namespace": env("LAB_NAME"),
                          "options_file": lab_dir("pool-options.json")}
-                        if env("LAB_POOL_KIND", "file") == "rados" else {})),
+                        if env("LAB_POOL_KIND", "file") == "rados" else
+                        {"bucket": pool["url"][len("s3://"):].split("/")[0], "prefix": env("LAB_NAME"),
+                         "options_file": lab_dir("pool-options.json")}
+                        if env("LAB_POOL_KIND", "file") == "s3" else {})),
         "source": {"id": backup["source"]["id"], "name": backup["source"]["name"]},
         "jobs": first["jobs"],
         "vms": [dict(vm_info(vm), agent=next(a["index"] for a in agents if vm["id"] in a["vms"])) for vm in vms],
@@ -773,11 +848,11 @@ def cmd_change():
 
 
 def main(argv):
-    commands = {"plan": (cmd_plan, 0), "images": (cmd_images, 0), "agents": (cmd_agents, 0), "fill": (cmd_fill, 3),
-                "make-images": (cmd_make_images, 0), "state": (cmd_state, 0),
+    commands = {"plan": (cmd_plan, 0), "images": (cmd_images, 0), "agents": (cmd_agents, 0), "s3-purge": (cmd_s3_purge, 0),
+                "fill": (cmd_fill, 3), "make-images": (cmd_make_images, 0), "state": (cmd_state, 0),
                 "config": (cmd_config, 0), "restore-def": (cmd_restore_def, 0), "change": (cmd_change, 0)}
     if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
-        sys.exit("usage: lab_files.py plan|images|agents|fill FILE MIB SEED|make-images|state|config|restore-def|change")
+        sys.exit("usage: lab_files.py plan|images|agents|fill FILE MIB SEED|make-images|state|config|restore-def|change|s3-purge")
     commands[argv[1]][0](*argv[2:])
 
 

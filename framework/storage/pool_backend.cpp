@@ -2,6 +2,7 @@
 
 #include "framework/storage/pool_file.h"
 #include "framework/storage/pool_rados.h"
+#include "framework/storage/pool_s3.h"
 #include "framework/util/plain_name.h"
 
 const char* const Pool_Backend::POOL_OPTIONS = "pool_options";
@@ -46,6 +47,7 @@ std::unique_ptr<Pool_Backend> Pool_Backend::make(const std::string& url, std::st
   auto starts = [&url](const char* scheme) { return url.compare(0, std::char_traits<char>::length(scheme), scheme) == 0; };
   if (starts("file://")) return std::unique_ptr<Pool_Backend>(new File_Pool_Backend());
   if (starts("rados://")) return std::unique_ptr<Pool_Backend>(new Rados_Pool_Backend());
+  if (starts("s3://")) return std::unique_ptr<Pool_Backend>(new S3_Pool_Backend());
   error = "unsupported pool URL '" + url +
           "': expected file:///directory, rados://POOL[/NAMESPACE] or s3://BUCKET[/PREFIX]";
   return nullptr;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Two agent hosts over one catalog and one pool, on the test cluster
 # ($CLOUDOS_TEST_CEPH_CONF): scripts/lab with CLOUDOS_LAB_AGENTS=2, the
-# catalog engine and the pool kind given (a folder, or a Ceph pool on the
-# test cluster), each host with its own configuration, key, platform entry
-# and backupd. Both hosts' full backups run at the same
+# catalog engine and the pool kind given (a folder, a Ceph pool on the
+# test cluster, or a bucket of its S3 gateway), each host with its own
+# configuration, key, platform entry and backupd. Both hosts' full backups run at the same
 # time, then (after new data in every disk) both incrementals, then both
 # restores. Then every set of both hosts is in the catalog exactly once and
 # reads the same through either backupd, its chain is usable (cloudosctl
@@ -11,17 +11,21 @@
 # pool verify), and every restored disk equals its content at the
 # incremental backup.
 #
-#   tests/integration/two_agents.sh sqlite|postgresql [file|rados]
-#                                            (exit 77: no test cluster)
+#   tests/integration/two_agents.sh sqlite|postgresql [file|rados|s3]
+#                  (exit 77: no test cluster, or no S3 gateway for s3)
 set -euo pipefail
 
 SRC=$(cd -- "$(dirname -- "$0")/../.." && pwd -P)
 ENGINE=${1:-}
 POOL=${2:-file}
-[[ ($ENGINE == sqlite || $ENGINE == postgresql) && ($POOL == file || $POOL == rados) ]] \
-  || { echo "usage: $0 sqlite|postgresql [file|rados]" >&2; exit 2; }
+[[ ($ENGINE == sqlite || $ENGINE == postgresql) && ($POOL == file || $POOL == rados || $POOL == s3) ]] \
+  || { echo "usage: $0 sqlite|postgresql [file|rados|s3]" >&2; exit 2; }
 [[ -n ${CLOUDOS_TEST_CEPH_CONF:-} && -r ${CLOUDOS_TEST_CEPH_CONF:-} ]] \
   || { echo "two agents: CLOUDOS_TEST_CEPH_CONF names no cluster; skipped"; exit 77; }
+if [[ $POOL == s3 && ! -s $(dirname -- "$CLOUDOS_TEST_CEPH_CONF")/rgw.env ]]; then
+  echo "two agents: the test cluster runs no S3 gateway (MICRO_CEPH_RGW=1); skipped"
+  exit 77
+fi
 
 # Short: the PostgreSQL socket lives in it.
 TMP=$(mktemp -d /tmp/two-agents.XXXXXX)
@@ -125,7 +129,7 @@ check(sorted(v for a in agents for v in a["vms"]) == sorted(vm["id"] for vm in i
       and all(a["vms"] for a in agents), "the VMs split between the hosts")
 check(info["catalog"]["engine"] == sys.argv[3], "the catalog engine asked for")
 check(info["pool"]["kind"] == sys.argv[4] and info["pool"]["url"].startswith(sys.argv[4] + "://"), "the pool kind asked for")
-pool_options = ["--pool-options", info["pool"]["options_file"]] if sys.argv[4] == "rados" else []
+pool_options = ["--pool-options", info["pool"]["options_file"]] if sys.argv[4] != "file" else []
 
 def view(agent, vm):
     key = json.load(open(agent["config"]))["access_key"]
@@ -174,4 +178,23 @@ PY
 
 "$SRC/scripts/lab" down "$LAB" >"$TMP/down.log" 2>&1 || { cat "$TMP/down.log" >&2; fail "down failed"; }
 ! pgrep -f -- "$LAB/" >/dev/null || fail "a process naming $LAB still runs after down: $(pgrep -af -- "$LAB/")"
+# Nothing of the lab stays in a pool on the test cluster.
+case $POOL in
+  rados)
+    left=$(timeout 60 rados -c "$CLOUDOS_TEST_CEPH_CONF" -p cloudos-backup -N "$CLOUDOS_LAB_NAME" ls) \
+      || fail "could not list the lab's namespace"
+    [[ -z $left ]] || fail "down left objects in the Ceph pool: $(head -n 3 <<<"$left")"
+    ;;
+  s3)
+    # The keys reach curl on its standard input.
+    gateway=$(dirname -- "$CLOUDOS_TEST_CEPH_CONF")/rgw.env
+    endpoint=$(sed -n 's/^CLOUDOS_TEST_S3_ENDPOINT=//p' "$gateway")
+    bucket=$(sed -n 's/^CLOUDOS_TEST_S3_BUCKET=//p' "$gateway")
+    listing=$({ printf 'user = "%s:' "$(sed -n 's/^CLOUDOS_TEST_S3_ACCESS_KEY=//p' "$gateway")"
+                tr -d '\n' <"$(sed -n 's/^CLOUDOS_TEST_S3_SECRET_KEY_FILE=//p' "$gateway")"; printf '"\n'; } |
+      curl -sS -f -m 30 -K - --aws-sigv4 "aws:amz:us-east-1:s3" -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' \
+        "$endpoint/$bucket?list-type=2&prefix=$CLOUDOS_LAB_NAME%2F") || fail "could not list the lab's prefix"
+    ! grep -q '<Key>' <<<"$listing" || fail "down left objects in the bucket: $(grep -o '<Key>[^<]*' <<<"$listing" | head -n 3)"
+    ;;
+esac
 echo "two agents ($ENGINE, $POOL pool): OK"

@@ -87,7 +87,7 @@ TEST_P(Pool_Backend_Suite, WritesReadsAndRemovesWholeObjects) {
   auto before = stored();
   EXPECT_TRUE(io->remove("vm/disk_1048577")) << io->error();
   EXPECT_TRUE(io->remove("vm/disk_1048577")) << "removing a removed object succeeds";
-  EXPECT_EQ("<object 'vm/disk_1048577' does not exist in the pool>", get(*io, "vm/disk_1048577"));
+  EXPECT_EQ(0u, get(*io, "vm/disk_1048577").find("<object 'vm/disk_1048577' does not exist in the pool"));
   auto after = stored();
   EXPECT_LT(after.size(), before.size());
   for (const std::string& item : after) EXPECT_EQ(std::string::npos, item.find("disk_1048577")) << item;
@@ -169,7 +169,8 @@ TEST_P(Pool_Backend_Suite, NamesNeverLeaveThePool) {
 
 TEST_P(Pool_Backend_Suite, AMissingObjectIsAClearError) {
   auto io = connect();
-  EXPECT_EQ("<object 'no/such' does not exist in the pool>", get(*io, "no/such"));
+  // Every kind says the same first; a kind may add where it looked.
+  EXPECT_EQ(0u, get(*io, "no/such").find("<object 'no/such' does not exist in the pool")) << get(*io, "no/such");
   EXPECT_TRUE(io->remove("no/such")) << io->error();
 }
 

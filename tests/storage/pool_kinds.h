@@ -2,7 +2,8 @@
 // test needs beyond the pool client: a fresh pool of its own, and a way to
 // damage what the kind stores. "file" runs everywhere; "rados" needs the
 // test cluster (CLOUDOS_TEST_CEPH_CONF) and uses a namespace of its own in
-// its "rbd" pool.
+// its "rbd" pool; "s3" needs the cluster's gateway (CLOUDOS_TEST_S3_*) and
+// uses a prefix of its own in the test bucket.
 #ifndef TESTS_STORAGE_POOL_KINDS_H
 #define TESTS_STORAGE_POOL_KINDS_H
 
