@@ -39,7 +39,8 @@ std::vector<std::pair<std::string, std::string>> set_disks(const json::Value& do
   for (const json::Value& d : doc["vm_disks"]) {
     const json::Value& detail = d.is_object() && d.contains("Detail") ? d["Detail"] : d;
     if (!detail.is_object()) continue;
-    std::string id = detail.contains("DiskId") && detail["DiskId"].is_string() ? detail["DiskId"].get<std::string>() : "";
+    std::string id =
+        detail.contains("DiskId") && detail["DiskId"].is_string() ? detail["DiskId"].get<std::string>() : "";
     std::string name =
         detail.contains("DiskName") && detail["DiskName"].is_string() ? detail["DiskName"].get<std::string>() : "";
     if (!id.empty() || !name.empty()) out.emplace_back(id, name);

@@ -250,7 +250,8 @@ TEST_F(VM_Restore_Test, AOneDiskRestoreWritesOnlyThatDisk) {
   Log_Capture log;
   result = restore(p, &ok);
   EXPECT_FALSE(ok);
-  EXPECT_TRUE(logged(log, "Failed to restore VM '" + vm.name + "': disk 'disk-not-in-set' is not a disk of backup set " +
+  EXPECT_TRUE(logged(log, "Failed to restore VM '" + vm.name +
+                              "': disk 'disk-not-in-set' is not a disk of backup set " +
                               inc["set_uuid"].get<std::string>() + " (its disks: "))
       << log.dump();
   EXPECT_TRUE(power_actions().empty()) << "the VM was stopped";
