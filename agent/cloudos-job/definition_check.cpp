@@ -21,7 +21,7 @@ const Document_Members BACKUP = {
 };
 const Document_Members RESTORE = {
     {"id", "name", "pool_uuid", "entries"},
-    {"source_host_id", "source_host_name", "source_vm_id", "source_vm_name", "source_user_id", "catalog_uuid"},
+    {"source_host_id", "source_host_name", "source_vm_id", "source_vm_name", "source_user_id", "catalog_uuid", "disks"},
     {"original_restore", "overwrite_vm", "parallel_vms", "parallel_vms_per_host", "parallel_disks_per_vm",
      "parallel_workers_per_disk", "write_buffer_size"},
 };

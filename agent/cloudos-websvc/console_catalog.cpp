@@ -6,6 +6,7 @@
 #include "framework/agent/agent_config.h"
 #include "framework/catalog/pool_info.h"
 #include "framework/catalog/restful_catalog_operator.h"
+#include "framework/catalog/set_marks.h"
 #include "framework/http/json_restful_client.h"
 #include "framework/jsonrpc/json_rpc.h"
 #include "framework/upstream/upstream_json_restful_client.h"
@@ -30,20 +31,64 @@ std::uint64_t stored_bytes(const json::Value& doc) {
   return number((*it)[0], "size");
 }
 
-}  // namespace
+// The set's disks as the platform described them: {"Detail": {"DiskId",
+// "DiskName", ...}}; the name is "" where it is not recorded.
+std::vector<std::pair<std::string, std::string>> set_disks(const json::Value& doc) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!doc.is_object() || !doc.contains("vm_disks") || !doc["vm_disks"].is_array()) return out;
+  for (const json::Value& d : doc["vm_disks"]) {
+    const json::Value& detail = d.is_object() && d.contains("Detail") ? d["Detail"] : d;
+    if (!detail.is_object()) continue;
+    std::string id =
+        detail.contains("DiskId") && detail["DiskId"].is_string() ? detail["DiskId"].get<std::string>() : "";
+    std::string name =
+        detail.contains("DiskName") && detail["DiskName"].is_string() ? detail["DiskName"].get<std::string>() : "";
+    if (!id.empty() || !name.empty()) out.emplace_back(id, name);
+  }
+  return out;
+}
 
-json::Value set_row(const json::Value& doc) {
-  json::Array disks;
-  if (doc.contains("vm_disks") && doc["vm_disks"].is_array()) {
-    for (const json::Value& d : doc["vm_disks"]) {
-      // A disk as the platform described it: {"Detail": {"DiskName", ...}}.
-      const json::Value& detail = d.is_object() && d.contains("Detail") ? d["Detail"] : d;
-      if (detail.is_object() && detail.contains("DiskName") && detail["DiskName"].is_string()) {
-        disks.push_back(detail["DiskName"]);
-      }
+// The last verify as the sets table shows it: its outcome and the first
+// few bad objects (a record holds up to 1000).
+json::Value verify_summary(const json::Value& verify) {
+  if (!verify.is_object()) return json::Value();
+  json::Object out;
+  for (const char* key : {"time", "mode", "outcome", "sample_percent", "disk_id", "bad_object_count"}) {
+    if (verify.contains(key)) out[key] = verify[key];
+  }
+  json::Array bad;
+  if (verify.contains("bad_objects") && verify["bad_objects"].is_array()) {
+    for (const json::Value& b : verify["bad_objects"]) {
+      if (bad.size() == 5) break;
+      bad.push_back(b);
     }
   }
-  json::Object row{{"disks", std::move(disks)}};
+  out["bad_objects"] = std::move(bad);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> set_disk_ids(const json::Value& doc) {
+  std::vector<std::string> ids;
+  for (const auto& disk : set_disks(doc)) {
+    if (!disk.first.empty()) ids.push_back(disk.first);
+  }
+  return ids;
+}
+
+json::Value set_row(const json::Value& doc) {
+  json::Array disks, details;
+  for (const auto& disk : set_disks(doc)) {
+    if (!disk.second.empty()) disks.push_back(disk.second);
+    if (!disk.first.empty()) details.push_back(json::Object{{"id", disk.first}, {"name", disk.second}});
+  }
+  json::Object row{{"disks", std::move(disks)}, {"set_disks", std::move(details)}};
+  Set_Marks marks = Set_Marks::of(doc);
+  row["state"] = marks.state;
+  row["protected"] = marks.is_protected;
+  row["damaged_by"] = marks.damaged_by;
+  row["verify"] = verify_summary(marks.verify);
   for (const char* key : {"set_uuid", "backup_type", "incarnation", "pool_uuid", "snapshot_id"}) {
     row[key] = doc.contains(key) && doc[key].is_string() ? doc[key] : json::Value("");
   }

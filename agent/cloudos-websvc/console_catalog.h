@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/json/json.h"
 
@@ -23,8 +24,14 @@ const int CATALOG_TIMEOUT_SECONDS = 30;
 // "backup_type", "incarnation", "pool_uuid", "snapshot_id", "start_time",
 // "end_time", "source_size" (the disks' bytes), "set_size" (the bytes read
 // into the set), "stored_size" (what the pool stores for it: the
-// compressed bytes of its objects where it was written), "disks"}.
+// compressed bytes of its objects where it was written), "disks" (their
+// names), "set_disks" ([{"id", "name"}]), and the catalog's marks: "state"
+// ("active", "deleting"), "protected", "damaged_by" ("" when not damaged)
+// and "verify" (the last verify's record, or null)}.
 json::Value set_row(const json::Value& doc);
+
+// The ids of the disks a catalog document's set holds.
+std::vector<std::string> set_disk_ids(const json::Value& doc);
 
 // The sets of one VM under `resource`, newest first, at most `limit`
 // (0: all), as set_row()s.

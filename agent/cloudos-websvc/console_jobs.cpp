@@ -18,6 +18,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "agent/cloudos-websvc/console_catalog.h"
 #include "framework/agent/agent_config.h"
 #include "framework/agent/path_conf.h"
 #include "framework/alert/alert_text.h"
@@ -109,6 +110,26 @@ std::string plain_id_member(const json::Value& obj, const char* name, const std:
     refuse("'" + where + name + "' must be a plain name of letters, digits and \"-._:\" (not \".\" or \"..\").");
   }
   return value;
+}
+
+// The disks a restore names ("restore/disks"): 1..MAX_RESTORE_DISKS plain,
+// distinct ids; empty when the member is absent (every disk of the set).
+std::vector<std::string> restore_disks_member(const json::Value& r) {
+  static const std::size_t MAX_RESTORE_DISKS = 64;
+  std::vector<std::string> disks;
+  if (!r.contains("disks")) return disks;
+  const json::Value& list = r["disks"];
+  if (!list.is_array() || list.empty() || list.size() > MAX_RESTORE_DISKS) {
+    refuse("'restore/disks' must be an array of 1 to " + std::to_string(MAX_RESTORE_DISKS) +
+           " disk ids; leave it out to restore every disk.");
+  }
+  for (const json::Value& id : list) {
+    json::Value holder = json::Object{{"disks", id}};
+    std::string disk = plain_id_member(holder, "disks", "restore/");
+    if (std::find(disks.begin(), disks.end(), disk) != disks.end()) refuse("disk " + disk + " is named twice.");
+    disks.push_back(disk);
+  }
+  return disks;
 }
 
 // Refuses a member of `obj` not in `known`.
@@ -313,13 +334,14 @@ json::Value Console_Jobs::definition_i(const json::Value& params, const std::str
   if (type == "restore") {
     const json::Value& r = params.contains("restore") ? params["restore"] : json::Value();
     if (!r.is_object()) refuse("'restore' is expected as object.");
-    known_members(r, {"set_uuid", "vm_id", "host_id", "user_id", "vm_name", "host_name"}, "restore/");
+    known_members(r, {"set_uuid", "vm_id", "host_id", "user_id", "vm_name", "host_name", "disks"}, "restore/");
     std::string set_uuid = plain_id_member(r, "set_uuid", "restore/");
     std::string vm_id = plain_id_member(r, "vm_id", "restore/");
     std::string host_id = plain_id_member(r, "host_id", "restore/");
     std::string user_id = plain_id_member(r, "user_id", "restore/");
     std::string vm_name = id_member(r, "vm_name", "restore/", false);
     std::string host_name = id_member(r, "host_name", "restore/", false);
+    std::vector<std::string> disks = restore_disks_member(r);
     if (vm_name.empty()) vm_name = vm_id;
     if (host_name.empty()) host_name = host_id;
     if (!def.contains("target") || !def["target"].is_object() || !def["target"].contains("id")) {
@@ -337,16 +359,24 @@ json::Value Console_Jobs::definition_i(const json::Value& params, const std::str
                                       rows)) {
       throw Console_Error(JSON_RPC_INTERNAL_ERROR, "Failed to read the catalog from backupd.");
     }
-    bool found = false;
-    for (const json::Value& row : rows) found = found || (row.is_object() && row.value("set_uuid", "") == set_uuid);
-    if (!found) refuse("backup set " + set_uuid + " of VM " + vm_id + " is not in the catalog.");
+    const json::Value* found = nullptr;
+    for (const json::Value& row : rows) {
+      if (found == nullptr && row.is_object() && row.value("set_uuid", "") == set_uuid) found = &row;
+    }
+    if (found == nullptr) refuse("backup set " + set_uuid + " of VM " + vm_id + " is not in the catalog.");
+    if (!disks.empty()) {
+      std::vector<std::string> in_set = console_catalog::set_disk_ids(*found);
+      for (const std::string& disk : disks) {
+        if (std::find(in_set.begin(), in_set.end(), disk) == in_set.end()) {
+          refuse("disk " + disk + " is not a disk of backup set " + set_uuid + ".");
+        }
+      }
+    }
     new_source["pool_uuid"] = def["target"]["id"];
-    new_source["entries"] = json::Array{json::Object{{"source_host_id", host_id},
-                                                     {"source_host_name", host_name},
-                                                     {"source_vm_id", vm_id},
-                                                     {"source_vm_name", vm_name},
-                                                     {"source_user_id", user_id},
-                                                     {"catalog_uuid", set_uuid}}};
+    json::Object entry{{"source_host_id", host_id}, {"source_host_name", host_name}, {"source_vm_id", vm_id},
+                       {"source_vm_name", vm_name}, {"source_user_id", user_id},   {"catalog_uuid", set_uuid}};
+    if (!disks.empty()) entry["disks"] = disks;
+    new_source["entries"] = json::Array{std::move(entry)};
     def["type"] = "RESTORE";
     def.erase("subtype");
     def.erase("target");

@@ -18,6 +18,8 @@
 #include <ace/Log_Msg.h>
 
 #include "agent/cloudos-websvc/console_jobs.h"
+#include "agent/stored/retention.h"
+#include "agent/stored/set_catalog.h"
 #include "framework/jsonrpc/json_rpc.h"
 #include "framework/util/plain_name.h"
 #include "framework/util/strings.h"
@@ -101,6 +103,48 @@ void Stored_Tasks::install(Websvc_Methods& methods) {
     if (!p.is_object()) refuse("params type must be object.");
     return status(id_param(p, "task_id"));
   });
+  add("cloudos.sets.policy", [this](const json::Value& p) { return policy(p, false); });
+  add("cloudos.sets.set_policy", [this](const json::Value& p) { return policy(p, true); });
+}
+
+std::string Stored_Tasks::resource_param(const json::Value& params) const {
+  if (params.contains("resource_uuid")) return id_param(params, "resource_uuid");
+  if (resource_.is_object() && resource_.contains("id") && resource_["id"].is_string()) {
+    return resource_["id"].get<std::string>();
+  }
+  refuse("'resource_uuid' is expected as an id.");
+}
+
+json::Value Stored_Tasks::policy(const json::Value& raw, bool store) {
+  static const json::Value empty = json::Object();
+  const json::Value& params = raw.is_null() ? empty : raw;
+  if (!params.is_object()) refuse("params type must be object.");
+  for (const auto& kv : params.items()) {
+    if (kv.key() != "resource_uuid" && !(store && kv.key() == "policy")) {
+      refuse("unknown member '" + kv.key().substr(0, 64) + "'.");
+    }
+  }
+  const std::string resource = resource_param(params);
+  stored::Retention_Policy wanted;
+  if (store) {
+    std::string why;
+    if (!params.contains("policy") || !params["policy"].is_object()) refuse("'policy' is expected as object.");
+    if (!stored::Retention_Policy::load(params["policy"], wanted, why)) refuse("'policy': " + why);
+  }
+  std::unique_ptr<stored::Set_Catalog> catalog = stored::Set_Catalog::from_agent_config();
+  if (!catalog || !catalog->ready()) throw Console_Error(JSON_RPC_INTERNAL_ERROR, "Cannot reach the catalog.");
+  if (store) {
+    if (!catalog->put_policy(resource, wanted.dump())) {
+      throw Console_Error(JSON_RPC_INTERNAL_ERROR, "Failed to store the retention policy: " + catalog->error());
+    }
+    return json::Object{{"resource_uuid", resource}, {"policy", wanted.dump()}};
+  }
+  json::Object current;
+  bool found = false;
+  if (!catalog->policy(resource, current, found)) {
+    throw Console_Error(JSON_RPC_INTERNAL_ERROR, "Failed to read the retention policy: " + catalog->error());
+  }
+  return json::Object{{"resource_uuid", resource}, {"policy", found ? json::Value(current) : json::Value()}};
 }
 
 json::Value Stored_Tasks::start(const std::string& operation, const json::Value& raw) {
@@ -115,13 +159,7 @@ json::Value Stored_Tasks::start(const std::string& operation, const json::Value&
     if (std::find(known.begin(), known.end(), kv.key()) == known.end()) refuse("unknown member '" + kv.key() + "'.");
   }
   std::vector<std::string> args{program_, "sets", operation, "--config=" + config_path_};
-  if (params.contains("resource_uuid")) {
-    args.push_back("--resource-uuid=" + id_param(params, "resource_uuid"));
-  } else if (resource_.is_object() && resource_.contains("id") && resource_["id"].is_string()) {
-    args.push_back("--resource-uuid=" + resource_["id"].get<std::string>());
-  } else {
-    refuse("'resource_uuid' is expected as an id.");
-  }
+  args.push_back("--resource-uuid=" + resource_param(params));
   for (const char* name : {"host_id", "vm_id", "set_uuid", "disk"}) {
     if (!params.contains(name)) continue;
     std::string option = name;

@@ -8,6 +8,13 @@
 //                        both answer {"task_id"}
 //   cloudos.sets.task    {task_id}: state ("running", "ended"), progress,
 //                        exit_status, result (the JSON printed), error
+//   cloudos.sets.policy      {resource_uuid?}: {"resource_uuid", "policy"
+//                            (null when the source has none)}
+//   cloudos.sets.set_policy  {resource_uuid?, policy}: stores it, checked
+//                            as `cloudosctl sets policy --set` checks it
+//
+// The policy calls go to the catalog in the caller's thread (bounded by
+// the catalog client's retries).
 //
 // Values from the request only reach the child's argument list, each as
 // one "--name=value" argument, and ids must be plain names; no shell is
@@ -46,10 +53,13 @@ class Stored_Tasks {
   // The JSON-RPC calls (Console_Error for a refused request).
   json::Value start(const std::string& operation, const json::Value& params);
   json::Value status(const std::string& task_id);
+  json::Value policy(const json::Value& params, bool store);
 
  private:
   struct Task;
   void reap_i(Task& task);
+  // The request's source, else the console's; refused when neither.
+  std::string resource_param(const json::Value& params) const;
 
   std::string program_;
   std::string config_path_;

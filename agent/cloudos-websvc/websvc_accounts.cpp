@@ -39,6 +39,7 @@ const Method_Role READS[] = {
     {"cloudos.pool.info", Websvc_Accounts::VIEWER},    {"cloudos.uca.list", Websvc_Accounts::VIEWER},
     {"cloudos.uca.vm", Websvc_Accounts::VIEWER},       {"cloudos.instances", Websvc_Accounts::VIEWER},
     {"cloudos.schedules.list", Websvc_Accounts::VIEWER}, {"cloudos.sets.task", Websvc_Accounts::VIEWER},
+    {"cloudos.sets.policy", Websvc_Accounts::VIEWER},
     // These send what the caller names (an address, credentials) to a
     // platform: settings work.
     {"cloudos.uca.ping", Websvc_Accounts::ADMIN},      {"cloudos.uca.storage", Websvc_Accounts::ADMIN},
@@ -53,6 +54,7 @@ const Method_Role CHANGES[] = {
     // backups (even its dry run is kept with the admins who set retention).
     {"cloudos.sets.verify", Websvc_Accounts::OPERATOR},
     {"cloudos.sets.prune", Websvc_Accounts::ADMIN},
+    {"cloudos.sets.set_policy", Websvc_Accounts::ADMIN},
 };
 
 const char* const ROLE_NAMES[] = {"metrics", "viewer", "operator", "admin"};

@@ -88,7 +88,9 @@ int run_websvc(const std::vector<std::string>& args) {
       "  cloudos.jobs.cancel     cancel a running job\n"
       "  cloudos.sets.verify     start a verify of stored sets (a task)\n"
       "  cloudos.sets.prune      start a prune, a dry run unless dry_run is false (a task)\n"
-      "  cloudos.sets.task       a verify or prune task's progress and result");
+      "  cloudos.sets.task       a verify or prune task's progress and result\n"
+      "  cloudos.sets.policy     the source's retention policy\n"
+      "  cloudos.sets.set_policy store the source's retention policy");
   desc.add_options()("help,h", "this help")
       ("config", po::value(&config), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
       ("port", po::value(&port), "the service's port (default: the configuration's websvc.port)")

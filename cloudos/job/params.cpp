@@ -1,5 +1,7 @@
 #include "cloudos/job/params.h"
 
+#include <algorithm>
+
 #include <ace/Log_Msg.h>
 
 #include "framework/log/check.h"
@@ -120,6 +122,11 @@ bool Restore_Params::load(const json::Object& obj) {
     ACE_ERROR((LM_ERROR, "Failed to load CloudOS restore params: %s\n", e.what()));
     return false;
   }
+  std::string why;
+  if (!load_disks(obj, disks_, why)) {
+    ACE_ERROR((LM_ERROR, "Failed to load CloudOS restore params: %s\n", why.c_str()));
+    return false;
+  }
   CHECK_NOT_EMPTY_RETURN(source_vm_id_, false);
   CHECK_NOT_EMPTY_RETURN(source_host_id_, false);
   CHECK_NOT_EMPTY_RETURN(target_vm_id_, false);
@@ -144,7 +151,36 @@ json::Object Restore_Params::dump() const {
   obj["target_user_id"] = target_user_id_;
   obj["catalog_uuid"] = catalog_uuid_;
   obj["pool_uuid"] = pool_uuid_;
+  if (!disks_.empty()) obj["disks"] = disks_;
   return obj;
+}
+
+bool Restore_Params::load_disks(const json::Object& obj, std::vector<std::string>& disks, std::string& why) {
+  disks.clear();
+  auto it = obj.find("disks");
+  if (it == obj.end()) return true;
+  // A list that cannot be read is refused rather than taken as "every
+  // disk": that would overwrite disks the job did not name.
+  const json::Value& list = it->second;
+  if (!list.is_array() || list.empty() || list.size() > MAX_DISKS) {
+    why = "JSON member 'disks' must be an array of 1 to " + std::to_string(MAX_DISKS) + " disk ids";
+    return false;
+  }
+  std::vector<std::string> read;
+  for (const json::Value& id : list) {
+    if (!id.is_string() || id.get_ref<const std::string&>().empty() || id.get_ref<const std::string&>().size() > 128) {
+      why = "JSON member 'disks' holds " + json::dump(id).substr(0, 140) + ", not a disk id";
+      return false;
+    }
+    const std::string& text = id.get_ref<const std::string&>();
+    if (std::find(read.begin(), read.end(), text) != read.end()) {
+      why = "JSON member 'disks' names disk '" + text + "' twice";
+      return false;
+    }
+    read.push_back(text);
+  }
+  disks = std::move(read);
+  return true;
 }
 
 }  // namespace cloudos

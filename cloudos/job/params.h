@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cloudos/uca_entry.h"
 #include "framework/job/job_def_subtype.h"
@@ -67,6 +68,12 @@ class Restore_Params : public Params {
   bool load(const json::Object& obj) override;
   json::Object dump() const override;
 
+  // Reads the optional member "disks" of `obj` (a restore entry or a
+  // record): absent leaves `disks` empty (every disk of the set); else an
+  // array of 1..MAX_DISKS distinct disk ids. False with `why` otherwise.
+  static bool load_disks(const json::Object& obj, std::vector<std::string>& disks, std::string& why);
+  static const std::size_t MAX_DISKS = 256;
+
   bool original_restore_ = false;
   bool overwrite_vm_ = false;
   int write_buffer_size_ = 8388608;
@@ -81,6 +88,7 @@ class Restore_Params : public Params {
   std::string target_user_id_;
   std::string catalog_uuid_;
   std::string pool_uuid_;
+  std::vector<std::string> disks_;  // the disks of the set to restore; empty: all
 };
 
 }  // namespace cloudos

@@ -97,6 +97,12 @@ bool Restore_Executor::add_vm_entry(const json::Object& entry) {
   json::extract(entry, "source_vm_name", params.source_vm_name_);
   json::extract(entry, "source_user_id", params.source_user_id_);
   json::extract(entry, "catalog_uuid", params.catalog_uuid_);
+  std::string why;
+  if (!Restore_Params::load_disks(entry, params.disks_, why)) {
+    ACE_ERROR((LM_ERROR, "Failed to restore CloudOS VM '%s' id '%s': %s.\n", params.source_vm_name_.c_str(),
+               params.source_vm_id_.c_str(), why.c_str()));
+    return false;
+  }
   params.target_host_id_ = params.source_host_id_;
   params.target_vm_name_ = params.source_vm_name_;
   params.target_vm_id_ = params.source_vm_id_;
@@ -113,8 +119,23 @@ bool Restore_Executor::add_vm_entry(const json::Object& entry) {
                params.target_vm_name_.c_str(), params.target_vm_id_.c_str()));
     return false;
   }
+  // The disks named must be the VM's; the servant checks them against the
+  // set before the VM is stopped.
+  for (const std::string& disk_id : params.disks_) {
+    auto is_it = [&disk_id](const VM_Disk& d) { return d.disk_id == disk_id; };
+    if (std::find_if(vm.disks.begin(), vm.disks.end(), is_it) == vm.disks.end()) {
+      ACE_ERROR((LM_ERROR, "Failed to restore CloudOS VM '%s' id '%s': it has no disk '%s'.\n",
+                 params.target_vm_name_.c_str(), params.target_vm_id_.c_str(), disk_id.c_str()));
+      return false;
+    }
+  }
   std::set<std::string> versions;
   for (const VM_Disk& entry_disk : vm.disks) {
+    // Only the disks the restore writes need their storage.
+    if (!params.disks_.empty() &&
+        std::find(params.disks_.begin(), params.disks_.end(), entry_disk.disk_id) == params.disks_.end()) {
+      continue;
+    }
     Disk disk;
     if (!uca_->desc_disk(entry_disk.disk_id, params.target_user_id_, disk)) return false;
     Stor_Server* stor = storage_cache_.get(disk.server_id);

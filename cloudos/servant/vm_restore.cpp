@@ -129,6 +129,8 @@ bool VM_Restore::load_restore_disks(const json::Value& cat) {
     ACE_ERROR((LM_ERROR, "Failed to extract catalog: %s\n", e.what()));
     return false;
   }
+  std::set<std::string> in_set;
+  std::string listed;
   for (const json::Value& disk : disks) {
     std::string id;
     try {
@@ -137,7 +139,23 @@ bool VM_Restore::load_restore_disks(const json::Value& cat) {
       ACE_ERROR((LM_ERROR, "Unknown catalog set format.\n"));
       return false;
     }
+    if (in_set.insert(id).second) listed += (listed.empty() ? "" : ", ") + id;
+  }
+  if (params_.disks_.empty()) {
+    restore_disks_ = std::move(in_set);
+    return true;
+  }
+  // Only the disks the job names; the others are left as they are.
+  for (const std::string& id : params_.disks_) {
+    if (in_set.count(id) == 0) {
+      ACE_ERROR((LM_ERROR, "Failed to restore VM '%s': disk '%s' is not a disk of backup set %s (its disks: %s).\n",
+                 params_.source_vm_name_.c_str(), id.c_str(), params_.catalog_uuid_.c_str(), listed.c_str()));
+      return false;
+    }
     restore_disks_.insert(id);
+  }
+  for (const std::string& id : in_set) {
+    if (restore_disks_.count(id) == 0) untouched_disks_.insert(id);
   }
   return true;
 }
@@ -239,6 +257,7 @@ bool VM_Restore::prepare_disks() {
         const json::Object& p = piece_value.get_ref<const json::Object&>();
         std::string disk_id;
         json::extract(p, "object", disk_id, false);
+        if (untouched_disks_.count(disk_id) != 0) continue;  // not chosen for this restore
         if (disk_id.empty() || restore_disks_.count(disk_id) == 0) {
           ACE_DEBUG((LM_INFO, "Skip restore the deleted disk %s.\n", disk_id.empty() ? "nullptr" : disk_id.c_str()));
           continue;

@@ -169,8 +169,9 @@ class VM_Restore : public VM_Base<Restore_Params> {
   bool zero_unstored_ranges();
   // Finds the rollback snapshots an interrupted restore left on the disks
   // (taken, their owner gone): those are adopted. A kept snapshot is left
-  // alone; one whose owner is not recorded makes the restore refuse.
-  // Touches nothing.
+  // alone; one whose owner is not recorded makes the restore refuse, and so
+  // does an interrupted restore's snapshot on a disk this restore leaves
+  // alone (the VM would run on that half-written disk). Touches nothing.
   bool find_interrupted_restore();
   // Rolls each disk back to the oldest adopted snapshot and removes them.
   bool recover_interrupted_restore();
@@ -178,7 +179,10 @@ class VM_Restore : public VM_Base<Restore_Params> {
 
   const Layered_Restore_Tasks& tasks() const { return tasks_; }
   int layers() const { return layers_; }
+  // The disks of the selected set this restore writes (all of them, or
+  // those the job names), and the others, which it leaves alone.
   const std::set<std::string>& restore_disks() const { return restore_disks_; }
+  const std::set<std::string>& untouched_disks() const { return untouched_disks_; }
   const std::map<std::string, Storage_Pool>& pools() const { return pools_; }
   const std::string& rollback_snap_id() const { return rollback_snap_id_; }
   // The rollback snapshots this run left for the administrator
@@ -239,6 +243,7 @@ class VM_Restore : public VM_Base<Restore_Params> {
   std::map<std::string, Disk> disks_;
   std::vector<Rollback_Task_var> rollback_tasks_;
   std::set<std::string> restore_disks_;
+  std::set<std::string> untouched_disks_;
   std::map<std::string, Storage_Pool> pools_;
   std::map<std::string, std::uint64_t> recorded_sizes_;
 };

@@ -529,8 +529,15 @@ void VM_Restore::settle_power_i() {
 bool VM_Restore::find_interrupted_restore() {
   const std::string prefix = "rollback-quorvel3-" + truncate_id(target_vm_.domain_id) + "-";
   interrupted_.clear();
-  for (const std::string& disk_id : restore_disks_) {
-    const Disk& disk = disks_.at(disk_id);
+  // The disks this restore writes, then the set's others still attached.
+  std::vector<std::string> scanned(restore_disks_.begin(), restore_disks_.end());
+  for (const std::string& disk_id : untouched_disks_) {
+    if (is_disk_attached(disk_id)) scanned.push_back(disk_id);
+  }
+  for (const std::string& disk_id : scanned) {
+    const Disk* described = nullptr;
+    if (!get_disk(disk_id, target_vm_.user_id, described)) return false;
+    const Disk& disk = *described;
     ceph::Ceph_Image img;
     std::vector<std::string> names;
     if (!open_image(disk.server_id, disk, img) || !img.list_snapshot(names)) {
@@ -573,6 +580,15 @@ bool VM_Restore::find_interrupted_restore() {
                    "process %d still runs.\n",
                    target_vm_.domain_name.c_str(), name.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str(),
                    owner.job.c_str(), static_cast<int>(owner.pid)));
+        return false;
+      }
+      if (restore_disks_.count(disk_id) == 0) {
+        ACE_ERROR((LM_ERROR,
+                   "Failed to restore VM %s: disk '%s' id '%s', which this restore leaves alone, holds the rollback "
+                   "snapshot '%s' of an interrupted restore (job %s). Restore that disk too, or every disk, so that "
+                   "it is rolled back first.\n",
+                   target_vm_.domain_name.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str(), name.c_str(),
+                   owner.job.c_str()));
         return false;
       }
       interrupted_[disk_id].push_back(name);

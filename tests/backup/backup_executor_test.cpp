@@ -295,9 +295,12 @@ TEST_F(Backup_Executor_Test, ResultsCountOnlyWhenCompleteAndFailuresSayWhy) {
   }
 }
 
-json::Object restore_entry(const std::string& vm, const std::string& host = "h-1") {
-  return {{"source_host_id", host}, {"source_host_name", "cvk"}, {"source_vm_id", vm}, {"source_vm_name", vm},
-          {"source_user_id", "user-1"}, {"catalog_uuid", "set-1"}};
+json::Object restore_entry(const std::string& vm, const std::string& host = "h-1",
+                           const json::Value& disks = json::Value()) {
+  json::Object entry{{"source_host_id", host}, {"source_host_name", "cvk"}, {"source_vm_id", vm},
+                     {"source_vm_name", vm}, {"source_user_id", "user-1"}, {"catalog_uuid", "set-1"}};
+  if (!disks.is_null()) entry["disks"] = disks;
+  return entry;
 }
 
 // The restore's preparation: options before entries, and every problem with
@@ -314,8 +317,26 @@ TEST_F(Backup_Executor_Test, RestorePreparationChecksOptionsThenEveryEntry) {
     bool entries_ok;
     std::string error;
     std::string lib_version;
+    std::vector<std::string> disks;
   } rows[] = {
       {"one VM on one storage version", good, {restore_entry("vm-a")}, true, true, "", "V3"},
+      {"one disk of the VM", good, {restore_entry("vm-a", "h-1", json::Array{"d-a2"})}, true, true, "", "V3",
+       {"d-a2"}},
+      // Only the disks named need storage a restore can write.
+      {"the VM's disk on onestor, not the other", good, {restore_entry("vm-c", "h-1", json::Array{"d-c2"})}, true,
+       true, "", "V3", {"d-c2"}},
+      {"a disk the VM does not have", good, {restore_entry("vm-a", "h-1", json::Array{"d-a1", "d-c2"})}, true,
+       false, "Failed to restore CloudOS VM 'vm-a' id 'vm-a': it has no disk 'd-c2'.\n", ""},
+      {"no disk named", good, {restore_entry("vm-a", "h-1", json::Array{})}, true, false,
+       "Failed to restore CloudOS VM 'vm-a' id 'vm-a': JSON member 'disks' must be an array of 1 to 256 disk "
+       "ids.\n", ""},
+      {"a disk named twice", good, {restore_entry("vm-a", "h-1", json::Array{"d-a1", "d-a1"})}, true, false,
+       "Failed to restore CloudOS VM 'vm-a' id 'vm-a': JSON member 'disks' names disk 'd-a1' twice.\n", ""},
+      {"disks not a list", good, {restore_entry("vm-a", "h-1", "d-a1")}, true, false,
+       "Failed to restore CloudOS VM 'vm-a' id 'vm-a': JSON member 'disks' must be an array of 1 to 256 disk "
+       "ids.\n", ""},
+      {"a disk id that is not text", good, {restore_entry("vm-a", "h-1", json::Array{7})}, true, false,
+       "Failed to restore CloudOS VM 'vm-a' id 'vm-a': JSON member 'disks' holds 7, not a disk id.\n", ""},
       {"not overwriting", {{"original_restore", true}, {"overwrite_vm", false}, {"write_buffer_size", 65536}},
        {restore_entry("vm-a")}, false, false,
        "CloudOS currently only support original resotre while overwriting VM.\n", ""},
@@ -350,6 +371,12 @@ TEST_F(Backup_Executor_Test, RestorePreparationChecksOptionsThenEveryEntry) {
     ASSERT_EQ(1u, ex.entries().size());
     const cloudos::Restore_Params& p = ex.entries()[0];
     EXPECT_EQ(row.lib_version, p.lib_version_);
+    EXPECT_EQ(row.disks, p.disks_) << row.name;
+    // The servant gets the same list.
+    cloudos::Restore_Params sent;
+    json::Object record = p.dump();
+    ASSERT_TRUE(sent.load(record)) << row.name;
+    EXPECT_EQ(row.disks, sent.disks_) << row.name;
     EXPECT_EQ(p.source_vm_id_, p.target_vm_id_);
     EXPECT_EQ(p.source_host_id_, p.target_host_id_);
     EXPECT_EQ(1, ex.threads());

@@ -178,6 +178,17 @@ TEST_F(Console_Jobs_Test, ABackupAndARestoreOfItsSetRunToSuccess) {
   auto at_backup = std::map<std::string, std::vector<char>>();
   for (const Lab_Disk& d : vm.disks) at_backup[d.image] = read_image(d.image, set["snapshot_id"], d.size);
 
+  // A disk the set does not hold is refused before anything runs (the
+  // list below holds the two jobs only).
+  std::string refused = refusal([&] {
+    jobs.start({{"type", "restore"},
+                {"restore", {{"set_uuid", set["set_uuid"]}, {"vm_id", vm.id}, {"host_id", vm.host_id},
+                             {"user_id", vm.user_id}, {"disks", json::Array{vm.disks[0].id, "disk-x"}}}}});
+  });
+  EXPECT_NE(std::string::npos,
+            refused.find("disk disk-x is not a disk of backup set " + set["set_uuid"].get<std::string>() + "."))
+      << refused;
+
   json::Value r = jobs.start({{"type", "restore"},
                               {"restore", {{"set_uuid", set["set_uuid"]}, {"vm_id", vm.id}, {"host_id", vm.host_id},
                                            {"user_id", vm.user_id}, {"vm_name", vm.name}, {"host_name", vm.host_name}}}});

@@ -205,6 +205,51 @@ TEST_F(Data_Safety_Test, LeftoverRollbackSnapshotsAreAdoptedOnlyWhenTheirRestore
   }
 }
 
+// An interrupted restore left its rollback snapshot on a disk that a
+// one-disk restore leaves alone: the VM would run on that half-written disk,
+// so the restore refuses before it stops the VM and names the disk; a
+// restore that takes that disk too rolls it back first.
+TEST_F(Data_Safety_Test, AOneDiskRestoreRefusesWhileAnotherDiskHoldsAnInterruptedRestore) {
+  const Lab_VM& vm = lab_->vm("vm-2");
+  ASSERT_EQ(2u, vm.disks.size());
+  json::Value full = backup("oi-f", "res-oi", "vm-2", JOB_DEF_SUBTYPE_FULL);
+  Contents at_backup = contents("vm-2", full["snapshot_id"]);
+  const std::string snap = "rollback-quorvel3-" + vm.id + "-1000000002";
+  const Lab_Disk& left_alone = vm.disks[0];
+  {
+    ceph::Ceph_Image img;
+    ASSERT_TRUE(lab_->ceph().open_image(left_alone.image, img, false));
+    ceph::Lock_Owner owner = ceph::Lock_Owner::self("job-gone");
+    owner.pid = dead_pid();
+    ASSERT_TRUE(img.set_metadata(image_metadata_key(snap), "taken|" + owner.text()));
+    ASSERT_TRUE(img.new_snapshot(snap));
+  }
+  overwrite("vm-2", 'h');
+  Contents before = contents("vm-2");
+  set_domain_state("vm-2", "running");
+  clear_requests();
+  cloudos::Restore_Params p = restore_params("oi-r1", "res-oi", "vm-2", full["set_uuid"]);
+  p.disks_ = {vm.disks[1].id};
+  Log_Capture log;
+  bool ok = true;
+  json::Value result = restore(p, &ok);
+  EXPECT_FALSE(ok) << result;
+  EXPECT_TRUE(logged(log, "which this restore leaves alone, holds the rollback snapshot '" + snap +
+                              "' of an interrupted restore (job job-gone)"))
+      << log.dump();
+  EXPECT_TRUE(power_actions().empty()) << "the VM was stopped";
+  expect_contents("vm-2", before, "the disks before the refused restore");
+  EXPECT_EQ(std::vector<std::string>{left_alone.image + "@" + snap}, rollback_snaps("vm-2"));
+
+  // Both disks: the interrupted one is rolled back first, then restored.
+  p = restore_params("oi-r2", "res-oi", "vm-2", full["set_uuid"]);
+  p.disks_ = {vm.disks[1].id, vm.disks[0].id};
+  result = restore(p, &ok);
+  EXPECT_TRUE(ok) << result;
+  expect_contents("vm-2", at_backup, "the backup");
+  EXPECT_TRUE(rollback_snaps("vm-2").empty());
+}
+
 // A restore whose final start fails keeps its snapshots, marked kept: the
 // next restore neither adopts them (which would roll back everything written
 // since) nor stops on them.

@@ -207,6 +207,58 @@ TEST_F(VM_Restore_Test, ARollbackSnapshotThatCannotBeTakenWritesNothing) {
   EXPECT_EQ("running", domain_state("vm-2"));
 }
 
+// A restore of one disk of an incremental chain writes that disk back to
+// the set and leaves the other disk exactly as it is (not zeroed, not
+// rolled back); a disk the set does not have is refused before the VM is
+// stopped.
+TEST_F(VM_Restore_Test, AOneDiskRestoreWritesOnlyThatDisk) {
+  const Lab_VM& vm = lab_->vm("vm-2");
+  ASSERT_EQ(2u, vm.disks.size());
+  json::Value full = backup("od-f", "res-od", "vm-2", JOB_DEF_SUBTYPE_FULL);
+  write(vm.disks[0].image, 1 << 20, 2 << 20, 'e');
+  write(vm.disks[1].image, 6 << 20, 2 << 20, 'f');
+  json::Value inc = backup("od-i", "res-od", "vm-2", JOB_DEF_SUBTYPE_INCREMENTAL);
+  ASSERT_EQ("INCREMENTAL", inc["backup_type"]);
+  Contents at_inc = contents("vm-2", inc["snapshot_id"]);
+
+  overwrite("vm-2", 'o');
+  Contents before = contents("vm-2");
+  set_domain_state("vm-2", "running");
+  clear_requests();
+  cloudos::Restore_Params p = restore_params("od-r1", "res-od", "vm-2", inc["set_uuid"]);
+  p.disks_ = {vm.disks[1].id};
+  bool ok = false;
+  json::Value result = restore(p, &ok);
+  ASSERT_TRUE(ok) << result;
+  Contents now = contents("vm-2");
+  EXPECT_TRUE(now[vm.disks[1].image] == at_inc[vm.disks[1].image]) << "the chosen disk is not the backup's";
+  EXPECT_TRUE(now[vm.disks[0].image] == before[vm.disks[0].image]) << "the other disk was touched";
+  EXPECT_TRUE(rollback_snaps("vm-2").empty());
+  EXPECT_EQ((std::vector<std::string>{"stop", "start"}), power_actions());
+  cloudos::VM_Progress_Handle progress;
+  ASSERT_EQ(0, progress.open("od-r1", "vm-2", false, true, 0750));
+  EXPECT_EQ(STATE_COMPLETED, progress->state);
+  EXPECT_EQ(1, progress->virtual_disk_count);
+  EXPECT_EQ(1, progress->processed_virtual_disk_count);
+
+  // A disk id the set does not hold: nothing is stopped or written.
+  overwrite("vm-2", 'p');
+  before = contents("vm-2");
+  clear_requests();
+  p = restore_params("od-r2", "res-od", "vm-2", inc["set_uuid"]);
+  p.disks_ = {vm.disks[0].id, "disk-not-in-set"};
+  Log_Capture log;
+  result = restore(p, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(logged(log, "Failed to restore VM '" + vm.name +
+                              "': disk 'disk-not-in-set' is not a disk of backup set " +
+                              inc["set_uuid"].get<std::string>() + " (its disks: "))
+      << log.dump();
+  EXPECT_TRUE(power_actions().empty()) << "the VM was stopped";
+  EXPECT_EQ("running", domain_state("vm-2"));
+  expect_contents("vm-2", before, "the disks before the refused restore");
+}
+
 // The disk export reads a set's chain from backupd and the pool alone: its
 // file equals the disk's snapshot at that backup.
 TEST_F(VM_Restore_Test, TheDiskExportEqualsTheSnapshotOfTheChosenSet) {

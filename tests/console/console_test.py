@@ -935,7 +935,18 @@ def run_checks(env, screenshots):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    def prepare(env):
+        small = min(env.lab["vms"], key=lambda vm: sum(disk["size"] for disk in vm["disks"]))
+        env.fill_history(next(vm for vm in env.lab["vms"] if vm["id"] != small["id"]), small["id"])
+
+    return run_test(__doc__, prepare, run_checks)
+
+
+def run_test(doc, prepare, checks):
+    """Brings the lab, the service and the browser up, calls prepare(env)
+    before the service starts and checks(env, screenshots) after; brings
+    everything down, also on failure. The exit status."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build"))
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
@@ -967,12 +978,11 @@ def main():
     try:
         say("bringing the lab up in %s" % env.lab_dir)
         env.lab_up()
-        small = min(env.lab["vms"], key=lambda vm: sum(disk["size"] for disk in vm["disks"]))
-        env.fill_history(next(vm for vm in env.lab["vms"] if vm["id"] != small["id"]), small["id"])
+        prepare(env)
         env.websvc_start()
         say("cloudos-websvc at %s" % env.url)
         env.browser_start()
-        passed = run_checks(env, screenshots)
+        passed = checks(env, screenshots)
     except BaseException as e:  # noqa: B902  (also a signal: bring everything down)
         failed = e
         say("FAIL: %s" % e)

@@ -7,6 +7,7 @@
 
 #include "agent/cloudos-websvc/console_jobs.h"
 #include "agent/cloudos-websvc/stored_tasks.h"
+#include "framework/agent/agent_config.h"
 #include "framework/jsonrpc/json_rpc.h"
 #include "stored/stored_fixture.h"
 
@@ -76,6 +77,47 @@ TEST_F(Stored_Tasks_Test, RequestsBeyondPlainIdsAreRefused) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find(row.message)) << e.what();
     }
   }
+}
+
+// The retention policy the console shows and an admin stores: read from
+// the catalog, stored only when `cloudosctl sets policy --set` would take
+// it, and what prune then applies.
+TEST_F(Stored_Tasks_Test, ThePolicyIsReadAndStoredAsTheCommandLineDoes) {
+  ASSERT_TRUE(Agent_Config::init(config_));
+  Stored_Tasks tasks(CLOUDOSCTL_BINARY, config_, json::Object{{"id", RESOURCE}});
+  json::Value read = tasks.policy(json::Value(), false);
+  EXPECT_EQ(RESOURCE, read["resource_uuid"]);
+  EXPECT_EQ(1, read["policy"]["keep_last"]);
+  EXPECT_TRUE(tasks.policy(json::Object{{"resource_uuid", "src-none"}}, false)["policy"].is_null());
+
+  json::Value stored = tasks.policy(json::Object{{"policy", {{"keep_last", 3}, {"keep_daily", 7}}}}, true);
+  EXPECT_EQ(3, stored["policy"]["keep_last"]);
+  EXPECT_EQ(7, tasks.policy(json::Value(), false)["policy"]["keep_daily"]);
+  json::Value prune = finish(tasks, tasks.start("prune", json::Value()));
+  EXPECT_EQ(3, prune["result"]["policy"]["keep_last"]);
+
+  struct Row {
+    json::Value params;
+    std::string message;
+  } rows[] = {
+      {json::Object{{"policy", {{"keep_lst", 3}}}}, "'policy': "},
+      {json::Object{{"policy", {{"keep_last", 0}}}}, "'policy': "},
+      {json::Object{{"policy", "keep all"}}, "'policy' is expected as object"},
+      {json::Object{{"policy", {{"keep_last", 1}}}, {"resource_uuid", "-x"}}, "'resource_uuid' is expected as an id"},
+      {json::Object{{"policy", {{"keep_last", 1}}}, {"vm_id", "vm-1"}}, "unknown member 'vm_id'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(json::dump(row.params));
+    try {
+      tasks.policy(row.params, true);
+      ADD_FAILURE() << "stored";
+    } catch (const Console_Error& e) {
+      EXPECT_EQ(JSON_RPC_INVALID_PARAMS, e.code());
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(row.message)) << e.what();
+    }
+  }
+  EXPECT_EQ(3, tasks.policy(json::Value(), false)["policy"]["keep_last"]) << "a refused policy changed the stored one";
+  tasks.stop();
 }
 
 }  // namespace

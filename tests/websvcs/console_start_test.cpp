@@ -125,6 +125,11 @@ TEST_F(Console_Start_Test, OutsideTextNeverBecomesAJob) {
       {restore_with("vm_id", ".."), "'restore/vm_id' must be a plain name"},
       {restore_with("user_id", "/root"), "'restore/user_id' must be a plain name"},
       {restore_with("post_action", "x"), "unknown member 'restore/post_action'"},
+      {restore_with("disks", json::Array{}), "'restore/disks' must be an array of 1 to 64 disk ids"},
+      {restore_with("disks", "disk-1"), "'restore/disks' must be an array of 1 to 64 disk ids"},
+      {restore_with("disks", json::Array{"disk-1", "../disk"}), "'restore/disks' must be a plain name"},
+      {restore_with("disks", json::Array{"disk-1", 2}), "'restore/disks' is expected as string"},
+      {restore_with("disks", json::Array{"disk-1", "disk-1"}), "disk disk-1 is named twice"},
   };
   for (const Case& c : cases) {
     int code = 0;

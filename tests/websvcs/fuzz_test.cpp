@@ -122,7 +122,8 @@ class Fuzz : public Websvc_Test {
         storage,
         json::Object{{"type", "backup_full"}, {"vms", json::Array{vm}}},
         json::Object{{"type", "restore"},
-                     {"restore", {{"set_uuid", "s-1"}, {"vm_id", "vm-a"}, {"host_id", "h-1"}, {"user_id", "u-1"}}}}};
+                     {"restore", {{"set_uuid", "s-1"}, {"vm_id", "vm-a"}, {"host_id", "h-1"}, {"user_id", "u-1"},
+                                  {"disks", json::Array{"disk-1"}}}}}};
     const char* const methods[] = {"cloudos.onestor.login", "cloudos.uca.ping", "cloudos.uca.list",
                                    "cloudos.uca.storage", "cloudos.jobs.start", "cloudos.jobs.start"};
     unsigned m = rng() % 6;
@@ -270,6 +271,11 @@ TEST_F(Fuzz, RandomBodiesGetWellFormedAnswers) {
         if (!e.contains(key)) continue;
         std::string id = e[key];
         EXPECT_TRUE(std::regex_match(id, plain) && id != "." && id != "..") << name << ": " << e.dump();
+      }
+      for (const json::Value& disk : e.value("disks", json::Array())) {
+        EXPECT_TRUE(disk.is_string() && std::regex_match(disk.get<std::string>(), plain) && disk != "." &&
+                    disk != "..")
+            << name << ": " << e.dump();
       }
     }
   }

@@ -37,6 +37,12 @@
     vmGeneration: 0,
     treeGeneration: 0,
     restoreSet: null,
+    verifying: false,      // a verify of the VM on display runs
+    verifyGeneration: 0,
+    policy: null,          // the source's retention policy, null when none
+    prunePreview: null,    // the last dry run: {params, result, goes}
+    pruning: false,
+    pruneGeneration: 0,
     jobViews: new Map(),   // job_id -> the job's elements
     running: new Set(),    // ids of jobs seen running (or just started)
     poll: { timer: null, inFlight: false, again: false, anyRunning: false },
@@ -395,6 +401,8 @@
     $('whoami').textContent = info.user ? str(info.user) + ' (' + str(info.role) + ')' : '';
     document.body.setAttribute('data-role', str(info.role || 'admin'));
     for (const node of document.querySelectorAll('[data-role="admin"]')) node.hidden = !may('admin');
+    for (const node of document.querySelectorAll('[data-role="operator"]')) node.hidden = !may('operator');
+    $('prune-roles').hidden = may('admin');
     $('job-form').hidden = !jobs;
     $('jobs-off').hidden = jobs;
     $('jobs-panel').hidden = info.jobs !== true;
@@ -616,10 +624,13 @@
     $('vm-title').textContent = ref.name;
     $('vm-view').setAttribute('data-vm-id', ref.vm_id);
     hideRestore();
+    resetVerify();
+    resetPrune();
     clear($('vm-facts'));
     clear($('vm-disks').tBodies[0]);
     loadVm(ref, generation);
     loadSets();
+    loadPolicy();
   }
 
   async function loadVm(ref, generation) {
@@ -707,6 +718,8 @@
       } },
       { key: 'disks', label: 'Disks', sortable: false,
         cell: (x) => el('td', { text: Array.isArray(x.disks) ? x.disks.map(str).join(', ') : '' }) },
+      { key: 'verify', label: 'Verified', value: (x) => (x.verify && num(x.verify.time)) || 0,
+        cell: (x) => verifyCell(x) },
       { key: 'took', label: 'Took', num: true, value: (x) => (num(x.end_time) || 0) - (num(x.start_time) || 0),
         cell: (x) => el('td', { class: 'num', 'data-field': 'took',
           text: num(x.end_time) && num(x.start_time) ? formatDuration(num(x.end_time) - num(x.start_time)) : '—' }) },
@@ -715,12 +728,22 @@
         const restore = el('button', { type: 'button', class: 'small', 'data-action': 'restore',
           'data-set-uuid': str(x.set_uuid), text: 'Restore' });
         restore.hidden = !(state.info && state.info.jobs === true && may('operator'));
+        const unusable = setUnusable(x);
+        if (unusable) { restore.disabled = true; restore.title = unusable; }
         restore.addEventListener('click', () => askRestore(ref, x));
-        return el('td', {}, restore);
+        const verify = el('button', { type: 'button', class: 'small', 'data-action': 'verify',
+          'data-set-uuid': str(x.set_uuid), text: 'Verify',
+          'aria-label': 'Verify the set of ' + formatTime(x.start_time) + ' and its chain' });
+        verify.hidden = !may('operator');
+        verify.disabled = state.verifying;
+        verify.addEventListener('click', () => startVerify(ref, x));
+        return el('td', { class: 'actions' }, restore, verify);
       } },
     ], {
       pageSize: SETS_PAGE, sort: 'start_time', order: 'desc', empty: 'No backup sets yet.',
       rowAttrs: (x) => ({ 'data-set-uuid': str(x.set_uuid), 'data-backup-type': str(x.backup_type),
+        'data-damaged': x.damaged_by ? 'true' : 'false', 'data-state': str(x.state || 'active'),
+        'data-verify-outcome': x.verify && x.verify.outcome ? str(x.verify.outcome) : '',
         title: 'Set ' + str(x.set_uuid) + (x.end_time ? ', ended ' + formatTime(x.end_time) : '') }),
     });
   }
@@ -754,19 +777,75 @@
     showText(node, text + '.');
   }
 
+  // Why a set cannot be restored, as the restore would refuse it; '' when it can.
+  function setUnusable(set) {
+    if (str(set.state) === 'deleting') return 'The set is being deleted by retention.';
+    if (set.damaged_by) {
+      return str(set.damaged_by) === str(set.set_uuid) ? 'Verify found bad objects in this set.'
+        : 'The set builds on set ' + short(set.damaged_by) + ', which verify found damaged.';
+    }
+    return '';
+  }
+
+  // The disks of a set: [{id, name}] (older rows name them only).
+  function setDisks(set) {
+    if (Array.isArray(set.set_disks) && set.set_disks.length) {
+      return set.set_disks.map((d) => ({ id: str(d.id), name: str(d.name) || str(d.id) }));
+    }
+    return (Array.isArray(set.disks) ? set.disks : []).map((n) => ({ id: '', name: str(n) }));
+  }
+
   function askRestore(ref, set) {
     state.restoreSet = { ref: ref, set: set };
     $('restore-text').textContent = 'Restore ' + ref.name + ' from its ' +
       (str(set.backup_type).toUpperCase() === 'FULL' ? 'full' : 'incremental') + ' backup of ' +
       formatTime(set.start_time) + ' (set ' + short(set.set_uuid) + ')?';
-    const disks = Array.isArray(set.disks) ? set.disks.map(str).filter((d) => d) : [];
-    $('restore-disks').textContent = 'The current data of ' + (disks.length === 1 ? 'disk ' : 'disks ') +
-      (disks.length ? disks.join(', ') : 'every disk of the set') + ' of ' + ref.name +
-      ' will be replaced by the backup; anything written since is lost.';
+    // All disks, or one of them: only disks the set names by id can be chosen.
+    const disks = setDisks(set);
+    const choices = $('restore-choices');
+    clear(choices);
+    const choice = (value, text, checked) => {
+      const input = el('input', { type: 'radio', name: 'restore-disk', value: value, 'data-disk-id': value });
+      input.checked = checked;
+      input.addEventListener('change', describeRestoreDisks);
+      choices.appendChild(el('label', { class: 'check' }, input, el('span', { text: ' ' + text })));
+    };
+    choice('', 'All disks' + (disks.length ? ' (' + disks.map((d) => d.name).join(', ') + ')' : ''), true);
+    const one = disks.filter((d) => d.id);
+    if (one.length > 1) for (const d of one) choice(d.id, 'Only ' + d.name + (d.name !== d.id ? ' (' + d.id + ')' : ''), false);
+    $('restore-choice').hidden = one.length <= 1;
+    describeRestoreDisks();
     $('restore-confirm').setAttribute('data-set-uuid', str(set.set_uuid));
     showText($('restore-error'), '');
     $('restore-confirm').hidden = false;
     $('restore-start').focus();
+  }
+
+  // The disk chosen in the restore confirmation: '' for all.
+  function restoreDiskChoice() {
+    const checked = document.querySelector('#restore-choices input[name="restore-disk"]:checked');
+    return checked ? checked.value : '';
+  }
+
+  // Names the disks whose current data the chosen restore replaces.
+  function describeRestoreDisks() {
+    const chosen = state.restoreSet;
+    if (!chosen) return;
+    const id = restoreDiskChoice();
+    const all = setDisks(chosen.set);
+    const disks = id ? all.filter((d) => d.id === id) : all;
+    const names = disks.map((d) => d.name).filter((n) => n);
+    let text = 'The current data of ' + (names.length === 1 ? 'disk ' : 'disks ') +
+      (names.length ? names.join(', ') : 'every disk of the set') + ' of ' + chosen.ref.name +
+      ' will be replaced by the backup; anything written since is lost.';
+    if (id) {
+      const others = all.filter((d) => d.id !== id).map((d) => d.name);
+      if (others.length) {
+        text += others.length === 1 ? ' Disk ' + others[0] + ' stays as it is.' : ' Disks ' + others.join(', ') + ' stay as they are.';
+      }
+    }
+    $('restore-disks').textContent = text;
+    $('restore-confirm').setAttribute('data-disks', id || 'all');
   }
 
   function hideRestore() {
@@ -780,21 +859,409 @@
     if (!chosen) return;
     const button = $('restore-start');
     button.disabled = true;
+    const restore = {
+      set_uuid: str(chosen.set.set_uuid), vm_id: chosen.ref.vm_id,
+      host_id: chosen.ref.host_id, user_id: chosen.ref.user_id,
+      vm_name: chosen.ref.name, host_name: chosen.ref.host_name || chosen.ref.host_id,
+    };
+    const disk = restoreDiskChoice();
+    if (disk) restore.disks = [disk];
     try {
-      const result = await rpc('cloudos.jobs.start', {
-        type: 'restore',
-        restore: {
-          set_uuid: str(chosen.set.set_uuid), vm_id: chosen.ref.vm_id,
-          host_id: chosen.ref.host_id, user_id: chosen.ref.user_id,
-          vm_name: chosen.ref.name, host_name: chosen.ref.host_name || chosen.ref.host_id,
-        },
-      });
+      const result = await rpc('cloudos.jobs.start', { type: 'restore', restore: restore });
       hideRestore();
       jobStarted(result);
     } catch (e) {
       showError($('restore-error'), e);
     } finally {
       button.disabled = false;
+    }
+  }
+
+  // ---- verify and retention -------------------------------------------------
+
+  const TASK_POLL_MS = 1000;
+
+  function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
+
+  // Follows a verify or prune task of the service until it ends, calling
+  // `onStatus` with each status; null when `stillWanted()` turns false.
+  async function followTask(taskId, onStatus, stillWanted) {
+    for (;;) {
+      const status = await rpc('cloudos.sets.task', { task_id: taskId });
+      if (!stillWanted()) return null;
+      onStatus(status || {});
+      if (status && status.state === 'ended') return status;
+      await sleep(TASK_POLL_MS);
+    }
+  }
+
+  // The sets table's "Verified" cell: the marks, then the last verify.
+  function verifyCell(x) {
+    const td = el('td', { 'data-field': 'verify' });
+    if (x.damaged_by) {
+      td.appendChild(el('span', { class: 'badge mark-damaged', 'data-mark': 'damaged', text: 'damaged',
+        title: str(x.damaged_by) === str(x.set_uuid) ? 'Verify found bad objects in this set.'
+          : 'Builds on set ' + str(x.damaged_by) + ', which verify found damaged.' }));
+      td.appendChild(document.createTextNode(' '));
+    }
+    if (str(x.state) === 'deleting') {
+      td.appendChild(el('span', { class: 'badge mark-deleting', 'data-mark': 'deleting', text: 'being deleted' }));
+      td.appendChild(document.createTextNode(' '));
+    }
+    if (x.protected === true) {
+      td.appendChild(el('span', { class: 'badge mark-protected', 'data-mark': 'protected', text: 'protected',
+        title: 'Retention keeps this set.' }));
+      td.appendChild(document.createTextNode(' '));
+    }
+    const v = x.verify && typeof x.verify === 'object' ? x.verify : null;
+    if (!v) {
+      td.appendChild(el('span', { class: 'muted', text: 'never' }));
+      return td;
+    }
+    const mode = str(v.mode) === 'sample' ? 'sample ' + str(v.sample_percent) + '%'
+      : str(v.mode) === 'disk' ? 'disk ' + str(v.disk_id) : 'full';
+    const outcome = str(v.outcome) === 'ok' ? 'whole' : str(v.outcome);
+    const when = num(v.time) ? formatAgo(num(v.time)) : '';
+    td.appendChild(el('span', { class: 'verify-' + str(v.outcome), text: outcome }));
+    td.appendChild(el('span', { class: 'muted', text: ' (' + mode + (when ? ', ' + when : '') + ')',
+      title: num(v.time) ? formatTime(num(v.time)) : null }));
+    return td;
+  }
+
+  function resetVerify() {
+    state.verifyGeneration = (state.verifyGeneration || 0) + 1;
+    setVerifying(false);
+    $('verify-status').hidden = true;
+    showText($('verify-error'), '');
+  }
+
+  function setVerifying(on) {
+    state.verifying = on;
+    $('verify-vm').disabled = on;
+    for (const b of document.querySelectorAll('#sets button[data-action="verify"]')) b.disabled = on;
+  }
+
+  // Verifies one set (with its chain) or, without `set`, every set of the VM.
+  async function startVerify(ref, set) {
+    if (!ref || state.verifying) return;
+    const params = { host_id: ref.host_id, vm_id: ref.vm_id };
+    if (set) params.set_uuid = str(set.set_uuid);
+    const sample = $('verify-sample').value;
+    if (sample) params.sample = Number(sample);
+    const what = set ? 'the set of ' + formatTime(set.start_time) + ' (' + short(set.set_uuid) + ') and its chain'
+      : 'every set of ' + ref.name;
+    const generation = ++state.verifyGeneration;
+    const panel = $('verify-status');
+    const bar = $('verify-progress');
+    showText($('verify-error'), '');
+    clear($('verify-result'));
+    bar.value = 0;
+    bar.removeAttribute('value');  // indeterminate until the first progress line
+    $('verify-bytes').textContent = '';
+    $('verify-text').textContent = 'Verifying ' + what + (sample ? ' (a ' + sample + '% sample)' : '') + '…';
+    panel.setAttribute('data-state', 'running');
+    panel.removeAttribute('data-outcome');
+    panel.hidden = false;
+    setVerifying(true);
+    const wanted = () => generation === state.verifyGeneration;
+    try {
+      const started = await rpc('cloudos.sets.verify', params);
+      if (!wanted()) return;
+      panel.setAttribute('data-task-id', str(started && started.task_id));
+      const ended = await followTask(str(started && started.task_id), (status) => {
+        const p = status.progress && status.progress.progress;
+        if (!p) return;
+        const done = num(p.bytes_done) || 0, total = num(p.bytes_total) || 0;
+        if (total > 0) { bar.max = total; bar.value = Math.min(done, total); }
+        $('verify-bytes').textContent = formatSize(done) + ' of ' + formatSize(total) + ', ' +
+          (num(p.objects_done) || 0) + ' of ' + (num(p.objects_total) || 0) + ' objects';
+      }, wanted);
+      if (!ended) return;
+      showVerifyResult(what, ended);
+    } catch (e) {
+      if (!wanted()) return;
+      panel.setAttribute('data-state', 'ended');
+      panel.setAttribute('data-outcome', 'failed');
+      $('verify-text').textContent = 'The verify of ' + what + ' did not run.';
+      showError($('verify-error'), e);
+    } finally {
+      if (wanted()) setVerifying(false);
+    }
+  }
+
+  function showVerifyResult(what, status) {
+    const panel = $('verify-status');
+    const result = status.result && typeof status.result === 'object' ? status.result : null;
+    const sets = result && Array.isArray(result.sets) ? result.sets : [];
+    panel.setAttribute('data-state', 'ended');
+    const bar = $('verify-progress');
+    if (!bar.hasAttribute('value')) bar.value = 0;
+    if (!result) {
+      panel.setAttribute('data-outcome', 'failed');
+      $('verify-text').textContent = 'The verify of ' + what + ' failed.';
+      showText($('verify-error'), str(status.error) || 'It ended with status ' + str(status.exit_status) + '.');
+      return;
+    }
+    bar.max = 1;
+    bar.value = 1;
+    const damaged = sets.filter((x) => str(x.outcome) !== 'ok');
+    panel.setAttribute('data-outcome', damaged.length ? 'damaged' : 'ok');
+    $('verify-text').textContent = damaged.length
+      ? 'Verify found ' + damaged.length + ' of ' + sets.length + (sets.length === 1 ? ' set' : ' sets') +
+        ' damaged; they are marked and will not be restored or built on.'
+      : 'Every set checked is whole (' + sets.length + (sets.length === 1 ? ' set' : ' sets') + ', ' + what + ').';
+    const list = $('verify-result');
+    clear(list);
+    for (const x of sets) {
+      const li = el('li', { 'data-set-uuid': str(x.set_uuid), 'data-outcome': str(x.outcome) },
+        el('span', { class: 'verify-' + str(x.outcome), text: str(x.outcome) === 'ok' ? 'whole' : 'damaged' }),
+        el('span', { text: ' set ' + short(x.set_uuid) + ' (' + str(x.mode) + ')' }));
+      const bad = Array.isArray(x.bad_objects) ? x.bad_objects : [];
+      if (bad.length) {
+        const sub = el('ul', { class: 'compact' });
+        for (const b of bad.slice(0, 5)) sub.appendChild(el('li', { class: 'mono', text: str(b.name) + ': ' + str(b.why) }));
+        const count = num(x.bad_object_count) || bad.length;
+        if (count > 5) sub.appendChild(el('li', { class: 'muted', text: (count - 5) + ' more' }));
+        li.appendChild(sub);
+      }
+      list.appendChild(li);
+    }
+    if (status.error && damaged.length === 0 && num(status.exit_status) !== 0) showText($('verify-error'), str(status.error));
+    loadSets();
+  }
+
+  function describePolicy(p) {
+    if (!p || typeof p !== 'object') return 'The source has no retention policy: every set is kept.';
+    const parts = [];
+    if (num(p.keep_last)) parts.push('the last ' + num(p.keep_last));
+    if (num(p.keep_daily)) parts.push('one a day for ' + num(p.keep_daily) + ' days');
+    if (num(p.keep_weekly)) parts.push('one a week for ' + num(p.keep_weekly) + ' weeks');
+    if (num(p.keep_monthly)) parts.push('one a month for ' + num(p.keep_monthly) + ' months');
+    let text = 'Keeps ' + (parts.length ? parts.join(', ') : 'nothing by count') + ' per VM';
+    if (num(p.min_age_days)) text += ', and every set younger than ' + num(p.min_age_days) + ' days';
+    text += ', with every set a kept set builds on. ';
+    text += p.prune_after_backup === true ? 'Prunes after each backup that succeeds.' : 'Prunes only when asked.';
+    return text;
+  }
+
+  const POLICY_FIELDS = ['keep_last', 'keep_daily', 'keep_weekly', 'keep_monthly', 'min_age_days'];
+
+  async function loadPolicy() {
+    const generation = state.vmGeneration;
+    let result;
+    try {
+      result = await rpc('cloudos.sets.policy', {});
+    } catch (e) {
+      if (generation === state.vmGeneration) showError($('policy-error'), e);
+      return;
+    }
+    if (generation !== state.vmGeneration) return;
+    showText($('policy-error'), '');
+    const p = result ? result.policy : null;
+    state.policy = p && typeof p === 'object' ? p : null;
+    $('policy-text').textContent = describePolicy(state.policy);
+    $('retention-panel').setAttribute('data-policy', state.policy ? 'set' : 'none');
+    for (const f of POLICY_FIELDS) $('policy-' + f).value = state.policy ? str(num(state.policy[f]) || 0) : '';
+    $('policy-prune_after_backup').checked = !!(state.policy && state.policy.prune_after_backup === true);
+  }
+
+  async function savePolicy() {
+    const policy = {};
+    try {
+      for (const f of POLICY_FIELDS) {
+        const v = wholeNumber($('policy-' + f), $('policy-' + f).parentNode.textContent.trim());
+        policy[f] = v === undefined ? 0 : v;
+      }
+    } catch (e) {
+      showText($('policy-error'), e.message);
+      return;
+    }
+    policy.prune_after_backup = $('policy-prune_after_backup').checked;
+    const button = $('policy-save');
+    button.disabled = true;
+    try {
+      await rpc('cloudos.sets.set_policy', { policy: policy });
+      showText($('policy-error'), '');
+      resetPrune();
+      await loadPolicy();
+    } catch (e) {
+      showError($('policy-error'), e);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  function resetPrune() {
+    state.pruneGeneration = (state.pruneGeneration || 0) + 1;
+    state.prunePreview = null;
+    state.pruning = false;
+    $('prune-preview').disabled = false;
+    $('prune-start').disabled = true;
+    $('prune-confirm').hidden = true;
+    showText($('prune-text'), '');
+    clear($('prune-result'));
+    showText($('prune-error'), '');
+  }
+
+  function pruneParams(dryRun) {
+    const ref = state.vm;
+    const params = { dry_run: dryRun };
+    if ($('prune-scope').value === 'vm' && ref) { params.host_id = ref.host_id; params.vm_id = ref.vm_id; }
+    return params;
+  }
+
+  // Runs a prune task (a dry run or not) to its end; its JSON result.
+  async function runPruneTask(params, generation) {
+    const started = await rpc('cloudos.sets.prune', params);
+    const ended = await followTask(str(started && started.task_id), () => {},
+      () => generation === state.pruneGeneration);
+    if (!ended) return null;
+    const result = ended.result && typeof ended.result === 'object' ? ended.result : null;
+    if (!result || num(ended.exit_status) !== 0) {
+      const error = new Error(str(ended.error) || 'The prune ended with status ' + str(ended.exit_status) + '.');
+      error.result = result;
+      throw error;
+    }
+    return result;
+  }
+
+  // The sets that go, in the order the result names them.
+  function goesOf(result) {
+    const out = [];
+    for (const vm of Array.isArray(result && result.vms) ? result.vms : []) {
+      for (const x of Array.isArray(vm.goes) ? vm.goes : []) out.push({ vm_id: str(vm.vm_id), set: x });
+    }
+    return out;
+  }
+
+  function renderPrune(result, removed) {
+    const box = $('prune-result');
+    clear(box);
+    for (const vm of Array.isArray(result && result.vms) ? result.vms : []) {
+      const table = el('table', { class: 'grid prune-vm', 'data-vm-id': str(vm.vm_id) });
+      table.appendChild(el('caption', { text: 'VM ' + str(vm.vm_id) + (vm.host_id ? ' on ' + str(vm.host_id) : '') }));
+      table.appendChild(el('thead', {}, el('tr', {},
+        el('th', { scope: 'col', text: 'Time' }), el('th', { scope: 'col', text: 'Type' }),
+        el('th', { scope: 'col', text: 'Set' }), el('th', { scope: 'col', text: removed ? 'Outcome' : 'Decision' }),
+        el('th', { scope: 'col', text: 'Why' }))));
+      const body = el('tbody');
+      const rows = [];
+      for (const x of Array.isArray(vm.kept) ? vm.kept : []) rows.push({ x: x, decision: 'keep' });
+      const gone = removed ? (Array.isArray(vm.removed) ? vm.removed : []) : (Array.isArray(vm.goes) ? vm.goes : []);
+      for (const x of gone) rows.push({ x: x, decision: removed ? 'removed' : 'goes' });
+      rows.sort((a, b) => (num(b.x.start_time) || 0) - (num(a.x.start_time) || 0));
+      for (const r of rows) {
+        const label = r.decision === 'keep' ? 'Kept' : r.decision === 'goes' ? 'Goes' : 'Removed';
+        body.appendChild(el('tr', { 'data-set-uuid': str(r.x.set_uuid), 'data-decision': r.decision },
+          el('td', { text: formatTime(r.x.start_time) }),
+          el('td', { text: str(r.x.backup_type) }),
+          el('td', { class: 'mono', title: str(r.x.set_uuid), text: short(r.x.set_uuid) }),
+          el('td', { class: 'decision-' + r.decision, text: label }),
+          el('td', { text: Array.isArray(r.x.reasons) ? r.x.reasons.map(str).join('; ') : '' })));
+      }
+      if (!rows.length) body.appendChild(el('tr', {}, el('td', { colspan: 5, class: 'muted', text: 'No sets.' })));
+      table.appendChild(body);
+      if (vm.error) box.appendChild(el('p', { class: 'error', text: 'VM ' + str(vm.vm_id) + ': ' + str(vm.error) }));
+      box.appendChild(el('div', { class: 'table-wrap' }, table));
+    }
+  }
+
+  async function previewPrune() {
+    resetPrune();
+    const generation = state.pruneGeneration;
+    const params = pruneParams(true);
+    $('prune-preview').disabled = true;
+    showText($('prune-text'), 'Working out what the policy keeps…');
+    $('retention-panel').setAttribute('data-prune', 'previewing');
+    try {
+      const result = await runPruneTask(params, generation);
+      if (!result) return;
+      state.prunePreview = { params: params, result: result, goes: goesOf(result) };
+      renderPrune(result, false);
+      const n = state.prunePreview.goes.length;
+      showText($('prune-text'), n ? n + (n === 1 ? ' set goes' : ' sets go') + ' by the policy; nothing is removed until you prune.'
+        : 'The policy keeps every set: nothing to prune.');
+      $('prune-start').disabled = n === 0;
+      $('retention-panel').setAttribute('data-prune', 'previewed');
+    } catch (e) {
+      if (generation !== state.pruneGeneration) return;
+      showText($('prune-text'), '');
+      showError($('prune-error'), e);
+      $('retention-panel').setAttribute('data-prune', 'failed');
+    } finally {
+      if (generation === state.pruneGeneration) $('prune-preview').disabled = false;
+    }
+  }
+
+  function askPrune() {
+    const preview = state.prunePreview;
+    if (!preview || !preview.goes.length) return;
+    const n = preview.goes.length;
+    $('prune-confirm-text').textContent = 'Remove ' + n + (n === 1 ? ' backup set' : ' backup sets') +
+      ' from the pool and the catalog? They cannot be restored afterwards.';
+    const list = $('prune-confirm-sets');
+    clear(list);
+    for (const g of preview.goes) {
+      list.appendChild(el('li', { 'data-set-uuid': str(g.set.set_uuid),
+        text: 'VM ' + g.vm_id + ': ' + str(g.set.backup_type).toLowerCase() + ' set of ' + formatTime(g.set.start_time) +
+          ' (' + str(g.set.set_uuid) + ')' }));
+    }
+    $('prune-confirm').hidden = false;
+    $('prune-run').focus();
+  }
+
+  const sameSets = (a, b) => a.length === b.length &&
+    a.map((g) => str(g.set.set_uuid)).sort().join(',') === b.map((g) => str(g.set.set_uuid)).sort().join(',');
+
+  async function runPrune() {
+    const preview = state.prunePreview;
+    if (!preview || state.pruning) return;
+    const generation = state.pruneGeneration;
+    state.pruning = true;
+    $('prune-run').disabled = true;
+    $('prune-preview').disabled = true;
+    $('prune-start').disabled = true;
+    try {
+      // What goes may have changed since the preview (a backup ended):
+      // only the sets the confirmation named are removed without asking again.
+      const again = await runPruneTask(preview.params, generation);
+      if (!again) return;
+      const goes = goesOf(again);
+      if (!sameSets(goes, preview.goes)) {
+        state.prunePreview = { params: preview.params, result: again, goes: goes };
+        renderPrune(again, false);
+        showText($('prune-text'), 'What goes changed since the preview; check the list and confirm again.');
+        if (goes.length) askPrune(); else $('prune-confirm').hidden = true;
+        $('prune-start').disabled = goes.length === 0;
+        return;
+      }
+      showText($('prune-text'), 'Pruning…');
+      $('retention-panel').setAttribute('data-prune', 'pruning');
+      const params = Object.assign({}, preview.params, { dry_run: false });
+      const result = await runPruneTask(params, generation);
+      if (!result) return;
+      $('prune-confirm').hidden = true;
+      state.prunePreview = null;
+      renderPrune(result, true);
+      let removed = 0;
+      for (const vm of Array.isArray(result.vms) ? result.vms : []) removed += Array.isArray(vm.removed) ? vm.removed.length : 0;
+      showText($('prune-text'), 'Removed ' + removed + (removed === 1 ? ' set.' : ' sets.'));
+      $('retention-panel').setAttribute('data-prune', 'pruned');
+      loadSets();
+    } catch (e) {
+      if (generation !== state.pruneGeneration) return;
+      $('prune-confirm').hidden = true;
+      if (e && e.result) renderPrune(e.result, true);
+      showText($('prune-text'), '');
+      showError($('prune-error'), e);
+      $('retention-panel').setAttribute('data-prune', 'failed');
+      loadSets();
+    } finally {
+      if (generation === state.pruneGeneration) {
+        state.pruning = false;
+        $('prune-run').disabled = false;
+        $('prune-preview').disabled = false;
+      }
     }
   }
 
@@ -1599,6 +2066,13 @@
     $('job-form').addEventListener('submit', (event) => { event.preventDefault(); startBackup(); });
     $('restore-start').addEventListener('click', () => startRestore());
     $('restore-cancel').addEventListener('click', () => hideRestore());
+    $('verify-vm').addEventListener('click', () => startVerify(state.vm, null));
+    $('policy-form').addEventListener('submit', (event) => { event.preventDefault(); savePolicy(); });
+    $('prune-preview').addEventListener('click', () => previewPrune());
+    $('prune-start').addEventListener('click', () => askPrune());
+    $('prune-run').addEventListener('click', () => runPrune());
+    $('prune-cancel').addEventListener('click', () => { $('prune-confirm').hidden = true; });
+    $('prune-scope').addEventListener('change', () => resetPrune());
     for (const b of document.querySelectorAll('#nav button[data-view]')) {
       b.addEventListener('click', () => showView(b.getAttribute('data-view')));
     }
