@@ -58,14 +58,9 @@ bool VM_Backup::backup(json::Value& result) {
   start_clock_i();
   if (!params_.valid_) return false;
 
-  // Object and snapshot names carry the start second: a run returns only
-  // once that second has passed, so the next run of this VM (which starts
-  // after this one returned) can never take the same names.
-  Exit_Action leave_second([this] {
-    while (std::time(nullptr) <= start_time_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  // Names never repeat without waiting for the next second: object names
+  // carry the set's uuid, and the snapshot name skips every name the
+  // disks still hold (generate_snap_id).
   // The VM's lock goes last, after the clean-up of the snapshots.
   Exit_Action release([this] { vm_lock_.unlock(); });
   Exit_Action clean_up([this] { clear_rsrcs(); });
@@ -206,9 +201,15 @@ bool VM_Backup::get_changed_blocks(const Task& task, std::vector<Block>& blocks)
 
 bool VM_Backup::prepare_chunks() {
   std::vector<std::vector<Block>> ranges(tasks_.size());
-  for (std::size_t i = 0; i < tasks_.size(); ++i) {
-    if (!get_changed_blocks(*tasks_[i], ranges[i])) return false;
-  }
+  auto list_all = [&] {
+    return for_each_task_i("@changed-blocks", [&](Task& task) {
+      for (std::size_t i = 0; i < tasks_.size(); ++i) {
+        if (tasks_[i].get() == &task) return get_changed_blocks(task, ranges[i]);
+      }
+      return false;
+    });
+  };
+  if (!list_all()) return false;
   // A disk changed whole turns the run into a full one. That is decided
   // before any disk is split, so that a set recorded as full holds every
   // disk as a full run reads it, not only the changes of the disks before.
@@ -225,9 +226,7 @@ bool VM_Backup::prepare_chunks() {
   }
   if (whole_disk) {
     backup_type_ = JOB_DEF_SUBTYPE_FULL;
-    for (std::size_t i = 0; i < tasks_.size(); ++i) {
-      if (!get_changed_blocks(*tasks_[i], ranges[i])) return false;
-    }
+    if (!list_all()) return false;
   }
   threads_ = 0;
   for (std::size_t i = 0; i < tasks_.size(); ++i) {

@@ -375,7 +375,9 @@ bool VM_Restore::take_rollback_snaps() {
       return false;
     }
     std::string name = "@rollback-snap " + disk.disk_name + " id " + disk.disk_id;
-    if (!scheduler.enqueue_task(rt, nullptr, 0, name.c_str())) {
+    // One owner per disk: the scheduler hands each owner one task per pass,
+    // so tasks of one shared owner would run one after the other.
+    if (!scheduler.enqueue_task(rt, disk.disk_id.c_str(), 0, name.c_str())) {
       ACE_ERROR((LM_ERROR, "Failed to enqueue task for disk '%s' id '%s'.\n", disk.disk_name.c_str(),
                  disk.disk_id.c_str()));
       return false;
@@ -657,7 +659,7 @@ bool VM_Restore::rollback() {
   for (const Rollback_Task_var& rt : rollback_tasks_) {
     rt->success = false;
     std::string name = "@rollback " + rt->disk->disk_name + " id " + rt->disk->disk_id;
-    if (!scheduler.enqueue_task(rt, nullptr, 0, name.c_str())) {
+    if (!scheduler.enqueue_task(rt, rt->disk->disk_id.c_str(), 0, name.c_str())) {
       ACE_ERROR((LM_ERROR, "Failed to enqueue task for disk '%s' id '%s'.\n", rt->disk->disk_name.c_str(),
                  rt->disk->disk_id.c_str()));
       return false;
