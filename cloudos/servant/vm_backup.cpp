@@ -179,10 +179,15 @@ bool VM_Backup::get_changed_blocks(const Task& task, std::vector<Block>& blocks)
     return true;
   }
   std::string base = is_incremental_backup() ? last_snap_id_ : std::string();
-  std::string uri = get_snap_uri(task);
-  ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
-  ceph::Ceph_Snapshot snapshot;
-  if (uri.empty() || !client.open_snapshot(uri, snapshot, true)) return false;
+  // The handle the snapshot step opened, else one of its own.
+  std::shared_ptr<ceph::Ceph_Snapshot> held = task.snapshot;
+  ceph::Ceph_Snapshot own;
+  if (!held) {
+    std::string uri = get_snap_uri(task);
+    ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+    if (uri.empty() || !client.open_snapshot(uri, own, true)) return false;
+  }
+  const ceph::Ceph_Snapshot& snapshot = held ? *held : own;
   std::time_t last_report = 0;
   const std::string& disk_name = task.disk.disk_name;
   auto callback = [&] {

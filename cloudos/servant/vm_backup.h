@@ -37,6 +37,11 @@
 class Client_IO_Ex;
 class Image_Block_Writer;
 
+namespace ceph {
+class Ceph_Image;
+class Ceph_Snapshot;
+}  // namespace ceph
+
 namespace cloudos {
 
 class VM_Backup : public VM_Base<Backup_Params> {
@@ -69,6 +74,11 @@ class VM_Backup : public VM_Base<Backup_Params> {
     // snapshots it leaves in place (`listed` once the list was read).
     bool listed = false;
     std::set<std::string> snap_names;
+    // The disk's image (read-write) and this run's snapshot of it, opened
+    // once by the first step that needs them and kept until the clean-up
+    // at the end: every close of a handle costs librbd's settle time.
+    std::shared_ptr<ceph::Ceph_Image> image;
+    std::shared_ptr<ceph::Ceph_Snapshot> snapshot;
   };
   using Task_var = std::shared_ptr<Task>;
 
@@ -145,9 +155,14 @@ class VM_Backup : public VM_Base<Backup_Params> {
   bool read_disk_size_i(Task& task);
   // Removes this run's snapshot from every disk that took it.
   void remove_own_snapshots_i();
+  // The disk's image, opened read-write on first use; null (logged) when
+  // it cannot be opened.
+  ceph::Ceph_Image* disk_image_i(Task& task) const;
+  // Closes every disk's image and snapshot handle, all disks at once.
+  void release_handles_i();
   // Removes snapshot `name` of one disk (when `if_exists`, only if the disk
   // has it); alerts and logs either way.
-  void remove_disk_snapshot_i(const Task& task, const std::string& name, bool if_exists);
+  void remove_disk_snapshot_i(Task& task, const std::string& name, bool if_exists);
   // The result object of the run.
   void fill_result_i(json::Value& result, bool ok);
   // Sets the start second (and the timestamp text) of the run.

@@ -14,6 +14,7 @@
 #include "framework/ceph/ceph_image.h"
 #include "framework/ceph/ceph_snapshot.h"
 #include "framework/log/check.h"
+#include "framework/util/exit_actions.h"
 #include "models/task/thread_task_scheduler.h"
 
 namespace cloudos {
@@ -120,12 +121,9 @@ bool VM_Backup::last_snap_exists() const {
   return for_each_task_i("@base-snap", [this](Task& task) {
     // The clean-up has just listed the disk's snapshots: no second look.
     if (task.listed) return task.snap_names.count(last_snap_id_) != 0 || base_missing_i(task);
-    std::string path = get_disk_path(task.disk.disk_id, task.disk.disk_name);
-    ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
-    ceph::Ceph_Image image;
+    ceph::Ceph_Image* image = disk_image_i(task);
     bool exists = false;
-    if (path.empty() || !client.open_image(path, image, true) ||
-        !image.is_snapshot_exist(last_snap_id_, exists) || !exists) {
+    if (image == nullptr || !image->is_snapshot_exist(last_snap_id_, exists) || !exists) {
       return base_missing_i(task);
     }
     return true;
@@ -171,12 +169,10 @@ void VM_Backup::clear_disk_leftovers_i(Task& task) {
   const Disk& disk = task.disk;
   task.snap_names.clear();
   task.listed = false;
-  std::string path = get_disk_path(disk.disk_id, disk.disk_name);
-  if (path.empty()) return;
-  ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
-  ceph::Ceph_Image image;
+  ceph::Ceph_Image* opened = disk_image_i(task);
   std::vector<std::string> names;
-  if (!client.open_image(path, image, false) || !image.list_snapshot(names)) return;
+  if (opened == nullptr || !opened->list_snapshot(names)) return;
+  ceph::Ceph_Image& image = *opened;
   for (const std::string& name : names) {
     bool ours = starts_with(name, FULL_SNAP_PREFIX) ||
                 (starts_with(name, INC_SNAP_PREFIX) && name != last_snap_id_ && name != prev_snap_id_);
@@ -264,9 +260,16 @@ bool VM_Backup::create_snapshot_i(Task& task) {
     ACE_ERROR((LM_ERROR, "Failed to create snapshot for disk '%s' id '%s', unknown disk path.\n",
                disk.disk_name.c_str(), disk.disk_id.c_str()));
   } else {
-    ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
-    ceph::Ceph_Image image;
-    ok = client.open_image(path, image, false) && image.new_snapshot(snap_id_);
+    ceph::Ceph_Image* image = disk_image_i(task);
+    // The new snapshot is opened at once: its size and changed blocks are
+    // read from this handle.
+    auto snapshot = std::make_shared<ceph::Ceph_Snapshot>();
+    ok = image != nullptr && image->new_snapshot(snap_id_);
+    if (ok) {
+      task.snap_created = true;
+      ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+      if (client.open_snapshot(get_snap_uri(task), *snapshot, true)) task.snapshot = snapshot;
+    }
     if (!ok) {
       alerter_.failed_create_snapshot(disk.disk_name, snap_id_);
       ACE_ERROR((LM_ERROR,
@@ -293,15 +296,18 @@ bool VM_Backup::read_disk_sizes() {
 
 bool VM_Backup::read_disk_size_i(Task& task) {
   const Disk& disk = task.disk;
-  std::string uri = get_snap_uri(task);
-  ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
-  ceph::Ceph_Snapshot snapshot;
-  if (uri.empty() || !client.open_snapshot(uri, snapshot, true)) {
-    ACE_ERROR((LM_ERROR, "Failed to read the size of disk '%s' id '%s' from its snapshot %s.\n",
-               disk.disk_name.c_str(), disk.disk_id.c_str(), snap_id_.c_str()));
-    return false;
+  if (!task.snapshot) {
+    std::string uri = get_snap_uri(task);
+    ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+    auto snapshot = std::make_shared<ceph::Ceph_Snapshot>();
+    if (uri.empty() || !client.open_snapshot(uri, *snapshot, true)) {
+      ACE_ERROR((LM_ERROR, "Failed to read the size of disk '%s' id '%s' from its snapshot %s.\n",
+                 disk.disk_name.c_str(), disk.disk_id.c_str(), snap_id_.c_str()));
+      return false;
+    }
+    task.snapshot = snapshot;
   }
-  task.size = snapshot.size();
+  task.size = task.snapshot->size();
   std::uint64_t described = disk.size_in_bytes();
   if (described != task.size) {
     std::string uca = std::to_string(disk.size) + " " + disk.size_unit;
@@ -325,6 +331,7 @@ bool VM_Backup::is_snaps_created() const {
 
 void VM_Backup::clear_rsrcs() {
   ACE_DEBUG((LM_INFO, "Clearing resources.\n"));
+  Exit_Action release([this] { release_handles_i(); });
   // A run counts as successful once its set is in the catalog: only then
   // may its snapshot replace the base of the next incremental run.
   bool succeeded = remain_chunks() == 0 && committed_;
@@ -351,6 +358,25 @@ void VM_Backup::clear_rsrcs() {
   ACE_DEBUG((LM_INFO, "Keeping the full backup '%s' for later incrementally backup.\n", snap_id_.c_str()));
 }
 
+ceph::Ceph_Image* VM_Backup::disk_image_i(Task& task) const {
+  if (task.image && task.image->is_open()) return task.image.get();
+  std::string path = get_disk_path(task.disk.disk_id, task.disk.disk_name);
+  if (path.empty()) return nullptr;
+  ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+  auto image = std::make_shared<ceph::Ceph_Image>();
+  if (!client.open_image(path, *image, false)) return nullptr;
+  task.image = image;
+  return task.image.get();
+}
+
+void VM_Backup::release_handles_i() {
+  for_each_task_i("@close", [](Task& task) {
+    task.snapshot.reset();
+    task.image.reset();
+    return true;
+  });
+}
+
 void VM_Backup::remove_own_snapshots_i() {
   for_each_task_i("@drop-snap", [this](Task& task) {
     if (task.snap_created) remove_disk_snapshot_i(task, snap_id_, false);
@@ -358,19 +384,17 @@ void VM_Backup::remove_own_snapshots_i() {
   });
 }
 
-void VM_Backup::remove_disk_snapshot_i(const Task& task, const std::string& name, bool if_exists) {
+void VM_Backup::remove_disk_snapshot_i(Task& task, const std::string& name, bool if_exists) {
   const Disk& disk = task.disk;
-  std::string path = get_disk_path(disk.disk_id, disk.disk_name);
-  ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
-  ceph::Ceph_Image image;
-  bool opened = !path.empty() && client.open_image(path, image, false);
+  ceph::Ceph_Image* image = disk_image_i(task);
   bool exists = true;
-  if (opened && if_exists && image.is_snapshot_exist(name, exists) && !exists) {
+  if (image != nullptr && if_exists && image->is_snapshot_exist(name, exists) && !exists) {
     return;  // a disk added since the base was taken never had it
   }
   ACE_DEBUG((LM_INFO, "Removing snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
              disk.disk_name.c_str(), disk.disk_id.c_str()));
-  if (!opened || !image.remove_snapshot(name, 0)) {
+  if (name == snap_id_) task.snapshot.reset();  // its handle goes before it
+  if (image == nullptr || !image->remove_snapshot(name, 0)) {
     alerter_.failed_delete_snapshot(disk.disk_name, name);
     ACE_ERROR((LM_ERROR, "Failed to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
                disk.disk_name.c_str(), disk.disk_id.c_str()));
