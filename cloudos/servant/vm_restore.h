@@ -2,8 +2,9 @@
 // of backup sets from the catalog (the full set first, the selected set
 // last), plans one task per layer and disk with the stored pieces to write,
 // stops the VM if it runs, takes one rollback snapshot of every disk the
-// restore touches, zeroes what the full layer does not store, writes the
-// pieces layer by layer with worker threads, starts the VM again and
+// restore touches, writes the pieces layer by layer with worker threads
+// (zeroing what the full layer did not write once it is written), starts
+// the VM again and
 // removes the rollback snapshots. After a failure or a cancel with the
 // snapshots in place, every disk is rolled back to its snapshot.
 //
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,6 +36,7 @@
 #include "cloudos/uca/dto/disk.h"
 #include "cloudos/uca/dto/host.h"
 #include "cloudos/uca/dto/vm.h"
+#include "framework/storage/block.h"
 #include "framework/storage/client_io.h"
 
 namespace ceph {
@@ -166,7 +169,11 @@ class VM_Restore : public VM_Base<Restore_Params> {
   bool rollback();
   bool rollback_i(Rollback_Task& rt);
   bool clear_rollback_snaps();
-  bool zero_unstored_ranges();
+  // Zeroes, on every disk the restore writes, the ranges the full layer
+  // did not write (what a set stores only its allocated ranges of, or a
+  // disk without data in it): they were zeros at backup time. Runs once
+  // the full layer is written, before the later layers.
+  bool zero_unwritten_ranges();
   // Finds the rollback snapshots an interrupted restore left on the disks
   // (taken, their owner gone): those are adopted. A kept snapshot is left
   // alone; one whose owner is not recorded makes the restore refuse.
@@ -196,6 +203,11 @@ class VM_Restore : public VM_Base<Restore_Params> {
   // the benchmark.
   int power_poll_seconds_ = 15;
   int piece_pause_ms_ = 3000;
+
+ private:
+  // The ranges the full layer wrote, per disk of the set (workers add).
+  std::mutex written_mutex_;
+  std::map<std::string, std::vector<Block>> written_;
 
  protected:
   bool init_i() override;

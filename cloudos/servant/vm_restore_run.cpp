@@ -13,6 +13,7 @@
 #include "framework/ceph/ceph_client.h"
 #include "framework/ceph/ceph_image.h"
 #include "framework/ceph/cluster_lock.h"
+#include "framework/ceph/extent_list.h"
 #include "framework/ceph/uri_components.h"
 #include "framework/log/check.h"
 #include "framework/storage/client_io_ex.h"
@@ -101,8 +102,9 @@ bool VM_Restore::restore(json::Value& result) {
     }
   });
 
-  if (!zero_unstored_ranges()) return false;
   for (int layer = 0; layer < layers_; ++layer) {
+    // What the full layer did not write is zeroed before the next layer.
+    if (layer == 1 && !zero_unwritten_ranges()) return false;
     ACE_DEBUG((LM_INFO, "Start restore layer %d of VM %s.\n", layer, target_vm_.instance_id.c_str()));
     if (is_canceled()) {
       ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
@@ -157,6 +159,7 @@ bool VM_Restore::restore(json::Value& result) {
     ran = scheduler.wait() && ran;
     if (!ran) return false;
   }
+  if (layers_ == 1 && !zero_unwritten_ranges()) return false;
   std::uint64_t unfinished = unfinished_pieces();
   if (unfinished != 0) {
     ACE_ERROR((LM_ERROR, "Failed to restore VM %s: we has not restored chunk pieces %Q.\n",
@@ -267,6 +270,16 @@ bool VM_Restore::write_image(const void* data, std::uint64_t len, std::uint64_t 
     return false;
   }
   ssize_t r = img.write(offset, static_cast<size_t>(len), data, IMAGE_WRITE_FLAGS);
+  if (r >= 0 && static_cast<std::uint64_t>(r) == len && task.layer == 0) {
+    VM_Restore& self = const_cast<VM_Restore&>(*this);
+    std::lock_guard<std::mutex> lock(self.written_mutex_);
+    std::vector<Block>& written = self.written_[task.source_disk.disk_id];
+    if (!written.empty() && written.back().offset + written.back().length == offset) {
+      written.back().length += len;  // a piece writes its ranges in ascending order
+    } else {
+      written.emplace_back(offset, len);
+    }
+  }
   if (r >= 0 && static_cast<std::uint64_t>(r) != len) {
     // librbd writes short past the end of the image: what is cut off is lost.
     ACE_ERROR((LM_ERROR, "Failed to write data to disk %s, range (%Q %Q]: only %Q bytes were written, disk size %Q.\n",
@@ -331,7 +344,14 @@ bool VM_Restore::power_vm(UCA_RESTful_Client::Power_Action action) {
     ACE_ERROR((LM_ERROR, stop ? "Failed to stop VM %s\n" : "Failed to start VM %s\n", id.c_str()));
     return false;
   }
-  for (int poll = 0; poll < POWER_POLLS; ++poll) {
+  // The first polls come soon and the interval doubles up to the system's
+  // (power_poll_seconds_): a VM that stops in two seconds is not waited on
+  // for a whole interval. The wait in all is as long as POWER_POLLS polls
+  // at the system's interval, and at least POWER_POLLS polls are made.
+  const int patience = POWER_POLLS * power_poll_seconds_;
+  int waited = 0;
+  int interval = std::min(1, power_poll_seconds_);
+  for (int poll = 0; poll < POWER_POLLS || waited < patience; ++poll) {
     Deliver_Result dr;
     if (!client_.query_deliver_result(request_id, dr)) {
       ACE_ERROR((LM_ERROR, "Failed to query the deliver result for %s VM request %s, VM=%s.\n", word,
@@ -348,9 +368,11 @@ bool VM_Restore::power_vm(UCA_RESTful_Client::Power_Action action) {
     }
     ACE_DEBUG((LM_INFO, "Waiting for VM %s to %s, current state %s.\n", id.c_str(), word,
                dr.work_exec_state.c_str()));
-    std::this_thread::sleep_for(std::chrono::seconds(power_poll_seconds_));
+    std::this_thread::sleep_for(std::chrono::seconds(interval));
+    waited += interval;
+    interval = std::min(std::max(1, interval * 2), power_poll_seconds_);
   }
-  ACE_ERROR((LM_ERROR, "Failed to %s VM %s after waiting %d seconds.\n", word, id.c_str(), POWER_POLLS * 15));
+  ACE_ERROR((LM_ERROR, "Failed to %s VM %s after waiting %d seconds.\n", word, id.c_str(), waited));
   return false;
 }
 
@@ -624,10 +646,10 @@ bool VM_Restore::recover_interrupted_restore() {
   return true;
 }
 
-bool VM_Restore::zero_unstored_ranges() {
+bool VM_Restore::zero_unwritten_ranges() {
   // A full layer stores a disk entire or only its allocated ranges; what it
-  // does not store was zeros at backup time. Zero the whole disk before its
-  // first write so that no data of today's disk is left in those ranges.
+  // does not store was zeros at backup time. Only those ranges are zeroed:
+  // a disk stored whole needs no zeroing at all.
   for (const std::string& disk_id : restore_disks_) {
     if (is_canceled()) {
       ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
@@ -640,15 +662,32 @@ bool VM_Restore::zero_unstored_ranges() {
       return false;
     }
     const std::uint64_t size = img.size();
-    for (std::uint64_t at = 0; at < size; at += ZERO_STEP) {
-      if (is_canceled()) {
-        ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
-        return false;
-      }
-      if (!img.write_zeroes(at, std::min(ZERO_STEP, size - at))) return false;
+    std::vector<Block> written;
+    {
+      std::lock_guard<std::mutex> lock(written_mutex_);
+      written = written_[disk_id];
     }
-    ACE_DEBUG((LM_INFO, "Zeroed disk '%s' id '%s' before its first write.\n", disk.disk_name.c_str(),
-               disk.disk_id.c_str()));
+    ceph::align_and_merge(written, 0, size);
+    std::uint64_t zeroed = 0;
+    std::uint64_t at = 0;
+    auto zero = [&](std::uint64_t from, std::uint64_t to) {
+      for (std::uint64_t step = from; step < to; step += ZERO_STEP) {
+        if (is_canceled()) {
+          ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
+          return false;
+        }
+        if (!img.write_zeroes(step, std::min(ZERO_STEP, to - step))) return false;
+      }
+      zeroed += to - from;
+      return true;
+    };
+    for (const Block& block : written) {
+      if (block.offset > at && !zero(at, block.offset)) return false;
+      at = std::max(at, block.offset + block.length);
+    }
+    if (at < size && !zero(at, size)) return false;
+    ACE_DEBUG((LM_INFO, "Zeroed %Q bytes of disk '%s' id '%s' that the full backup set does not store.\n",
+               static_cast<ACE_UINT64>(zeroed), disk.disk_name.c_str(), disk.disk_id.c_str()));
   }
   return true;
 }
