@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <future>
 #include <sstream>
-#include <thread>
 
 #include <ace/Log_Msg.h>
 
@@ -65,11 +64,14 @@ bool VM_Backup::backup(json::Value& result) {
   Exit_Action release([this] { vm_lock_.unlock(); });
   Exit_Action clean_up([this] { clear_rsrcs(); });
 
-  if (!init() || !prepare_disks()) return false;
-  if (!open_ceph_libs()) {
+  // The Ceph libraries load while UCA and the catalog are asked.
+  std::future<bool> libs = std::async(std::launch::async, [] { return open_ceph_libs(); });
+  bool ready = init() && prepare_disks();
+  if (!libs.get()) {
     ACE_ERROR((LM_ERROR, "Failed to open ceph libs.\n"));
     return false;
   }
+  if (!ready) return false;
   // One job at a time per VM, across processes and hosts: nothing is
   // removed or snapshotted before the lock is held.
   std::vector<Locked_Disk> locked;

@@ -650,6 +650,8 @@ bool VM_Restore::zero_unwritten_ranges() {
   // A full layer stores a disk entire or only its allocated ranges; what it
   // does not store was zeros at backup time. Only those ranges are zeroed:
   // a disk stored whole needs no zeroing at all.
+  ACE_DEBUG((LM_INFO, "Zeroing what the full backup set of VM %s does not store.\n",
+             target_vm_.instance_id.c_str()));
   for (const std::string& disk_id : restore_disks_) {
     if (is_canceled()) {
       ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
