@@ -1,7 +1,5 @@
 #include "cloudos/servant/execute_handler.h"
 
-#include <malloc.h>
-
 #include <cerrno>
 #include <new>
 #include <string>
@@ -19,20 +17,11 @@ namespace cloudos {
 
 namespace {
 
-// Buffers of 1 MiB and more (read-ahead windows, librados' replies of
-// whole RBD objects, restore write buffers) are mapped for each use and
-// unmapped when freed. Left to itself glibc raises that threshold to the
-// largest buffer freed and keeps such buffers in the heaps of the threads
-// that freed them: the servant's peak memory then grows by tens of MiB
-// above what is in use (measured by bench/e2e).
-const int MMAP_THRESHOLD = 1 << 20;
-
 // Loads P from the params, runs one Worker and sends its result.
 template <class P, class Worker>
 int run_worker(JSON_RPC_Channel& channel,
                const JSON_RPC_Request& request, const json::Object& params,
                bool (Worker::*run)(json::Value&)) {
-  ::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   P loaded;
   if (!loaded.load(params)) {
     return channel.send_error(request.id(), JSON_RPC_INVALID_PARAMS);

@@ -90,6 +90,12 @@ bool VM_Backup::backup(json::Value& result) {
     ACE_ERROR((LM_ERROR, "Failed to prepare chunks.\n"));
     return false;
   }
+  // The snapshot handles have served their purpose (the chunks open their
+  // own): they close while the copy starts, not on its road.
+  std::future<void> closed = std::async(std::launch::async, [this] {
+    for (const Task_var& task : tasks_) task->snapshot.reset();
+  });
+  Exit_Action join_close([&closed] { closed.wait(); });
   progress_->total_bytes = total_chunk_bytes();
   progress_->virtual_disk_count = static_cast<std::int32_t>(tasks_.size());
   if (total_chunks() == 0) {
@@ -410,6 +416,7 @@ Task_Base::Error VM_Backup::backup_i(Task& task, const Chunk_var& chunk) {
       return n;
     }
     data = buffer.data();
+    memory_after_copy(static_cast<std::uint64_t>(n));
     return n;
   };
   auto progress = [this](std::uint64_t bytes) {

@@ -297,6 +297,7 @@ bool VM_Restore::write_image(const void* data, std::uint64_t len, std::uint64_t 
     return false;
   }
   const_cast<VM_Restore*>(this)->add_processed_bytes(len);
+  memory_after_copy(len);
   return true;
 }
 
