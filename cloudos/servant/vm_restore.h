@@ -208,6 +208,10 @@ class VM_Restore : public VM_Base<Restore_Params> {
   // The ranges the full layer wrote, per disk of the set (workers add).
   std::mutex written_mutex_;
   std::map<std::string, std::vector<Block>> written_;
+  // Each disk's size as check_objects found it.
+  std::map<std::string, std::uint64_t> checked_sizes_;
+  // Guards kept_snaps_ while the rollback snapshots are removed in parallel.
+  std::mutex kept_mutex_;
 
  protected:
   bool init_i() override;

@@ -463,6 +463,7 @@ bool VM_Restore::drop_rollback_snap_i(const Disk& disk, const std::string& name)
       !img.remove_snapshot(name, 0)) {
     ACE_ERROR((LM_ERROR, "Failed to remove rollback snapshot '%s' of image '%s' of disk '%s' id '%s'.\n",
                name.c_str(), img.image_name().c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
+    std::lock_guard<std::mutex> lock(kept_mutex_);
     kept_snaps_.push_back(snap_spec(get_img_uri(disk), name));
     alerter_.rollback_snapshot_kept(disk.disk_name, name,
                                     "it could not be removed; the disk does not need it: remove it by hand");
@@ -660,11 +661,16 @@ bool VM_Restore::zero_unwritten_ranges() {
     }
     const Disk& disk = disks_.at(disk_id);
     ceph::Ceph_Image img;
-    if (!open_image(disk.server_id, disk, img)) {
+    auto open = [&] {
+      if (img.is_open() || open_image(disk.server_id, disk, img)) return true;
       ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
       return false;
-    }
-    const std::uint64_t size = img.size();
+    };
+    // The size the checks found (and compared with the set's) before the
+    // restore began; the image is opened only when there is something to zero.
+    auto checked = checked_sizes_.find(disk_id);
+    if (checked == checked_sizes_.end() && !open()) return false;
+    const std::uint64_t size = checked != checked_sizes_.end() ? checked->second : img.size();
     std::vector<Block> written;
     {
       std::lock_guard<std::mutex> lock(written_mutex_);
@@ -674,6 +680,7 @@ bool VM_Restore::zero_unwritten_ranges() {
     std::uint64_t zeroed = 0;
     std::uint64_t at = 0;
     auto zero = [&](std::uint64_t from, std::uint64_t to) {
+      if (!open()) return false;
       for (std::uint64_t step = from; step < to; step += ZERO_STEP) {
         if (is_canceled()) {
           ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
@@ -764,17 +771,27 @@ bool VM_Restore::rollback_i(Rollback_Task& rt) {
 }
 
 bool VM_Restore::clear_rollback_snaps() {
-  bool ok = true;
+  // Every disk at once, each disk its own owner (see take_rollback_snaps).
+  Thread_Task_Scheduler<Rollback_Task> scheduler(std::max<int>(1, static_cast<int>(rollback_tasks_.size())));
   for (const Rollback_Task_var& rt : rollback_tasks_) {
-    const Disk& disk = *rt->disk;
-    if (drop_rollback_snap_i(disk, rollback_snap_id_)) {
-      ACE_DEBUG((LM_INFO, "Successfully remove rollback snapshot '%s' of disk '%s' id '%s'.\n",
-                 rollback_snap_id_.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
-    } else {
-      ok = false;
-    }
+    std::string name = "@drop-rollback-snap " + rt->disk->disk_name + " id " + rt->disk->disk_id;
+    if (!scheduler.enqueue_task(rt, rt->disk->disk_id.c_str(), 0, name.c_str())) return false;
   }
-  return ok;
+  std::atomic<bool> ok{true};
+  bool ran = rollback_tasks_.empty() ||
+             scheduler.activate(static_cast<int>(rollback_tasks_.size()), [this, &ok](const Rollback_Task_var& rt) {
+               CHECK_NOT_NULL_RETURN(rt, Task_Base::CODE_FAILED);
+               const Disk& disk = *rt->disk;
+               if (!drop_rollback_snap_i(disk, rollback_snap_id_)) {
+                 ok = false;
+                 return Task_Base::CODE_FAILED;
+               }
+               ACE_DEBUG((LM_INFO, "Successfully remove rollback snapshot '%s' of disk '%s' id '%s'.\n",
+                          rollback_snap_id_.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
+               return Task_Base::CODE_SUCCESS;
+             });
+  ran = scheduler.wait() && ran;
+  return ran && ok;
 }
 
 }  // namespace cloudos
