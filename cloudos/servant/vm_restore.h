@@ -160,6 +160,13 @@ class VM_Restore : public VM_Base<Restore_Params> {
   bool restore_disk_piece(Restore_Task& task, const Restore_Disk_Piece& piece, bool last_layer);
   bool write_image(const void* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
                    const Restore_Task& task) const;
+  // One write of [offset, offset + len); a write of the full layer is
+  // recorded as written.
+  bool write_range_i(const char* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
+                     const Restore_Task& task) const;
+  // Bytes of zeros `data` starts with, in whole steps of ZERO_CHECK (the
+  // last one may be short).
+  static std::uint64_t zero_run_i(const char* data, std::uint64_t len);
   bool open_image(const std::string& server_id, const Disk& disk, ceph::Ceph_Image& img);
   std::string get_img_uri(const Disk& disk) const;
   bool power_vm(UCA_RESTful_Client::Power_Action action);
@@ -170,9 +177,10 @@ class VM_Restore : public VM_Base<Restore_Params> {
   bool rollback_i(Rollback_Task& rt);
   bool clear_rollback_snaps();
   // Zeroes, on every disk the restore writes, the ranges the full layer
-  // did not write (what a set stores only its allocated ranges of, or a
-  // disk without data in it): they were zeros at backup time. Runs once
-  // the full layer is written, before the later layers.
+  // did not write (what a set stores only its allocated ranges of, a disk
+  // without data in it, runs of zeros the copy left out): they were zeros
+  // at backup time. Runs once the full layer is written, before the later
+  // layers.
   bool zero_unwritten_ranges();
   // Finds the rollback snapshots an interrupted restore left on the disks
   // (taken, their owner gone): those are adopted. A kept snapshot is left

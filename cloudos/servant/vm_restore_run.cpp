@@ -33,6 +33,11 @@ const int IMAGE_WRITE_FLAGS = 64;
 const int INTERRUPTED_LOCK_SECONDS = 60;
 // Zeroes are written in steps this large, so that a cancel is seen soon.
 const std::uint64_t ZERO_STEP = 1ULL << 30;
+// The full layer looks for zeros in steps this large, and leaves a run of
+// at least ZERO_RUN zeros to the zeroing after it (a release of whole
+// objects instead of writes).
+const std::uint64_t ZERO_CHECK = 64 << 10;
+const std::uint64_t ZERO_RUN = 1 << 20;
 
 // A rollback snapshot's owner and state are kept in the image's metadata
 // under this key prefix and the snapshot's name: "taken|<owner>" while its
@@ -269,6 +274,45 @@ bool VM_Restore::write_image(const void* data, std::uint64_t len, std::uint64_t 
     ACE_DEBUG((LM_WARNING, "The restore job is canceled.\n"));
     return false;
   }
+  const char* bytes = static_cast<const char*>(data);
+  if (task.layer != 0) {
+    if (!write_range_i(bytes, len, offset, img, task)) return false;
+  } else {
+    // The full layer leaves out runs of zeros of ZERO_RUN and more: they
+    // count as unwritten, and zero_unwritten_ranges releases them instead
+    // of writing them. Later layers write what they hold, zeros too.
+    std::uint64_t done = 0;  // what comes before is written or left out
+    std::uint64_t at = 0;
+    while (at < len) {
+      std::uint64_t zeros = zero_run_i(bytes + at, len - at);
+      if (zeros >= ZERO_RUN) {
+        if (at > done && !write_range_i(bytes + done, at - done, offset + done, img, task)) return false;
+        at += zeros;
+        done = at;
+        continue;
+      }
+      at = std::min(len, at + zeros + ZERO_CHECK);  // the zeros found and the step after them
+    }
+    if (done < len && !write_range_i(bytes + done, len - done, offset + done, img, task)) return false;
+  }
+  const_cast<VM_Restore*>(this)->add_processed_bytes(len);
+  memory_after_copy(len);
+  return true;
+}
+
+std::uint64_t VM_Restore::zero_run_i(const char* data, std::uint64_t len) {
+  std::uint64_t n = 0;
+  while (n < len) {
+    std::uint64_t step = std::min<std::uint64_t>(ZERO_CHECK, len - n);
+    const char* p = data + n;
+    if (p[0] != 0 || std::memcmp(p, p + 1, static_cast<std::size_t>(step - 1)) != 0) break;
+    n += step;
+  }
+  return n;
+}
+
+bool VM_Restore::write_range_i(const char* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
+                               const Restore_Task& task) const {
   ssize_t r = img.write(offset, static_cast<size_t>(len), data, IMAGE_WRITE_FLAGS);
   if (r >= 0 && static_cast<std::uint64_t>(r) == len && task.layer == 0) {
     VM_Restore& self = const_cast<VM_Restore&>(*this);
@@ -296,8 +340,6 @@ bool VM_Restore::write_image(const void* data, std::uint64_t len, std::uint64_t 
                std::strerror(code)));
     return false;
   }
-  const_cast<VM_Restore*>(this)->add_processed_bytes(len);
-  memory_after_copy(len);
   return true;
 }
 
@@ -650,9 +692,9 @@ bool VM_Restore::recover_interrupted_restore() {
 
 bool VM_Restore::zero_unwritten_ranges() {
   // A full layer stores a disk entire or only its allocated ranges; what it
-  // does not store was zeros at backup time. Only those ranges are zeroed:
-  // a disk stored whole needs no zeroing at all.
-  ACE_DEBUG((LM_INFO, "Zeroing what the full backup set of VM %s does not store.\n",
+  // does not store was zeros at backup time, as are the runs of zeros the
+  // copy left out. Only those ranges are zeroed (whole objects released).
+  ACE_DEBUG((LM_INFO, "Zeroing what the full backup set of VM %s holds as zeros or does not store.\n",
              target_vm_.instance_id.c_str()));
   for (const std::string& disk_id : restore_disks_) {
     if (is_canceled()) {
@@ -696,7 +738,8 @@ bool VM_Restore::zero_unwritten_ranges() {
       at = std::max(at, block.offset + block.length);
     }
     if (at < size && !zero(at, size)) return false;
-    ACE_DEBUG((LM_INFO, "Zeroed %Q bytes of disk '%s' id '%s' that the full backup set does not store.\n",
+    ACE_DEBUG((LM_INFO,
+               "Zeroed %Q bytes of disk '%s' id '%s' that the full backup set holds as zeros or does not store.\n",
                static_cast<ACE_UINT64>(zeroed), disk.disk_name.c_str(), disk.disk_id.c_str()));
   }
   return true;
