@@ -90,12 +90,6 @@ bool VM_Backup::backup(json::Value& result) {
     ACE_ERROR((LM_ERROR, "Failed to prepare chunks.\n"));
     return false;
   }
-  // The snapshot handles have served their purpose (the chunks open their
-  // own): they close while the copy starts, not on its road.
-  std::future<void> closed = std::async(std::launch::async, [this] {
-    for (const Task_var& task : tasks_) task->snapshot.reset();
-  });
-  Exit_Action join_close([&closed] { closed.wait(); });
   progress_->total_bytes = total_chunk_bytes();
   progress_->virtual_disk_count = static_cast<std::int32_t>(tasks_.size());
   if (total_chunks() == 0) {
@@ -104,6 +98,12 @@ bool VM_Backup::backup(json::Value& result) {
     ok = post_backup();
     return ok;
   }
+  // The snapshot handles have served their purpose (the chunks open their
+  // own): they close while the copy starts, not on its road.
+  std::future<void> closed = std::async(std::launch::async, [this] {
+    for (const Task_var& task : tasks_) task->snapshot.reset();
+  });
+  Exit_Action join_close([&closed] { closed.wait(); });
 
   Thread_Task_Scheduler<Chunk> scheduler(total_chunks());
   if (!scheduler.enable_owner_limit(static_cast<unsigned>(params_.parallel_disks_per_vm_)) ||
