@@ -7,6 +7,7 @@
 
 #include "agent/backupd/catalog_engine.h"
 #include "agent/backupd/catalog_schema.h"
+#include "framework/catalog/set_marks.h"
 
 namespace {
 
@@ -44,6 +45,26 @@ std::string required_text(const json::Object& obj, const std::string& name) {
   std::string s = required<std::string>(obj, name);
   if (s.empty()) throw std::domain_error("JSON member '" + name + "' is empty");
   return s;
+}
+
+// The columns a view reads after document, start_time and seq.
+#define MARK_COLUMNS "state, is_protected, damaged_by, verify"
+
+// The stored document with the catalog's own marks, when it has any, added
+// as its member "catalog_state" (a commit refuses documents that carry one). The text is
+// spliced, not parsed: a view hands out large documents one by one.
+std::string with_marks(const Row& r) {
+  // A set without marks is served exactly as it was committed.
+  if (r[3] == "active" && to_int(r[4]) == 0 && r[5].empty() && r[6].empty()) return r[0];
+  json::Value verify = r[6].empty() ? json::Value(nullptr) : to_json(r[6]);
+  json::Object marks{{"state", r[3]}, {"protected", to_int(r[4]) != 0}, {"damaged_by", r[5]},
+                     {"verify", verify}};
+  std::string document = r[0];
+  if (document.size() < 2 || document.back() != '}') return document;
+  document.pop_back();
+  document += (document == "{" ? "" : ",");
+  document += "\"" + std::string(SET_MARKS_MEMBER) + "\":" + json::dump(marks) + "}";
+  return document;
 }
 
 }  // namespace
@@ -234,6 +255,10 @@ Backupd_DB::Commit_Result Backupd_DB::commit_set(const json::Value& set, std::st
     required<json::Array>(obj, "storages");
     pool_uuid = required_text(obj, "pool_uuid");
     required<std::string>(obj, "uri");
+    if (obj.count(SET_MARKS_MEMBER)) {
+      throw std::domain_error(std::string("JSON member '") + SET_MARKS_MEMBER +
+                              "' is the catalog's own");
+    }
   } catch (const std::exception& ex) {
     error = ex.what();
     return INVALID;
@@ -282,7 +307,7 @@ Backupd_DB::Next_Result Backupd_DB::next_catalog(const std::string& resource_uui
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<Row> found;
   std::string error;
-  if (!engine_->run("SELECT document, start_time, seq FROM backup_sets"
+  if (!engine_->run("SELECT document, start_time, seq, " MARK_COLUMNS " FROM backup_sets"
                     " WHERE resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3"
                     " AND (?4 = 0 OR start_time < ?5 OR (start_time = ?5 AND seq < ?6))"
                     " ORDER BY start_time DESC, seq DESC LIMIT 1",
@@ -292,7 +317,7 @@ Backupd_DB::Next_Result Backupd_DB::next_catalog(const std::string& resource_uui
     return ERROR;
   }
   if (found.empty()) return END;
-  document = found[0][0];
+  document = with_marks(found[0]);
   cursor.started = true;
   cursor.start_time = to_int(found[0][1]);
   cursor.seq = to_int(found[0][2]);
@@ -320,7 +345,7 @@ Backupd_DB::Next_Result Backupd_DB::next_in_chain(const std::string& resource_uu
     cursor.target_start = to_int(found[0][1]);
     cursor.target_seq = to_int(found[0][2]);
   }
-  if (!engine_->run("SELECT document, start_time, seq FROM backup_sets"
+  if (!engine_->run("SELECT document, start_time, seq, " MARK_COLUMNS " FROM backup_sets"
                     " WHERE resource_uuid = ?1 AND host_id = ?2 AND vm_id = ?3 AND incarnation = ?4"
                     " AND (start_time < ?5 OR (start_time = ?5 AND seq <= ?6))"
                     " AND (?7 = 0 OR start_time > ?8 OR (start_time = ?8 AND seq > ?9))"
@@ -332,7 +357,7 @@ Backupd_DB::Next_Result Backupd_DB::next_in_chain(const std::string& resource_uu
     return ERROR;
   }
   if (found.empty()) return END;
-  document = found[0][0];
+  document = with_marks(found[0]);
   cursor.started = true;
   cursor.start_time = to_int(found[0][1]);
   cursor.seq = to_int(found[0][2]);
@@ -387,4 +412,166 @@ bool Backupd_DB::alerts(const std::string& job_id, json::Value& rows) {
     rows.push_back(std::move(row));
   }
   return true;
+}
+
+Backupd_DB::Mark_Result Backupd_DB::record_verify(const json::Value& result, std::string& error) {
+  std::string set_uuid, outcome, mode;
+  std::vector<std::string> damaged, chain;
+  try {
+    const json::Object& obj = json::as_object(result);
+    set_uuid = required_text(obj, "set_uuid");
+    outcome = required_text(obj, "outcome");
+    mode = required_text(obj, "mode");
+    required<std::int64_t>(obj, "time");
+    for (const json::Value& v : member<json::Array>(obj, "damaged_sets", json::Array())) {
+      damaged.push_back(v.get<std::string>());
+    }
+    for (const json::Value& v : member<json::Array>(obj, "chain", json::Array())) {
+      chain.push_back(v.get<std::string>());
+    }
+  } catch (const std::exception& ex) {
+    error = ex.what();
+    return MARK_BAD_INPUT;
+  }
+  if (outcome != "ok" && outcome != "damaged") {
+    error = "outcome must be \"ok\" or \"damaged\"";
+    return MARK_BAD_INPUT;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!engine_->begin()) return MARK_FAILED;
+  auto fail = [&](Mark_Result r) {
+    engine_->script("ROLLBACK");
+    return r;
+  };
+  std::vector<Row> found;
+  if (!engine_->run("UPDATE backup_sets SET verify = ?2 WHERE set_uuid = ?1 RETURNING seq",
+                    {set_uuid, json::dump(result)}, &found, error)) {
+    return fail(MARK_FAILED);
+  }
+  if (found.empty()) {
+    error = "no set " + set_uuid + " in the catalog";
+    return fail(MARK_UNKNOWN);
+  }
+  // A set marked damaged marks every later set of its VM's chain (they build
+  // on it); a set that holds a mark already keeps the first one.
+  for (const std::string& d : damaged) {
+    if (!engine_->run("UPDATE backup_sets SET damaged_by = ?1 WHERE damaged_by = ''"
+                      " AND EXISTS (SELECT 1 FROM backup_sets AS d WHERE d.set_uuid = ?1"
+                      " AND d.resource_uuid = backup_sets.resource_uuid"
+                      " AND d.host_id = backup_sets.host_id AND d.vm_id = backup_sets.vm_id"
+                      " AND d.incarnation = backup_sets.incarnation"
+                      " AND (d.start_time < backup_sets.start_time"
+                      " OR (d.start_time = backup_sets.start_time AND d.seq <= backup_sets.seq)))",
+                      {d}, nullptr, error)) {
+      return fail(MARK_FAILED);
+    }
+  }
+  // Only a verify that read every record can clear a mark.
+  if (outcome == "ok" && mode == "full") {
+    for (const std::string& c : chain) {
+      if (!engine_->run("UPDATE backup_sets SET damaged_by = '' WHERE damaged_by = ?1", {c}, nullptr,
+                        error)) {
+        return fail(MARK_FAILED);
+      }
+    }
+  }
+  return engine_->script("COMMIT") ? MARK_DONE : fail(MARK_FAILED);
+}
+
+Backupd_DB::Mark_Result Backupd_DB::mark_deleting(const std::string& set_uuid, std::string& error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Row> found;
+  if (!engine_->run("UPDATE backup_sets SET state = 'deleting' WHERE set_uuid = ?1 AND is_protected = 0"
+                    " RETURNING seq",
+                    {set_uuid}, &found, error)) {
+    return MARK_FAILED;
+  }
+  if (!found.empty()) return MARK_DONE;
+  if (!engine_->run("SELECT is_protected FROM backup_sets WHERE set_uuid = ?1", {set_uuid}, &found, error)) {
+    return MARK_FAILED;
+  }
+  if (found.empty()) {
+    error = "no set " + set_uuid + " in the catalog";
+    return MARK_UNKNOWN;
+  }
+  error = "set " + set_uuid + " is protected";
+  return MARK_REFUSED;
+}
+
+Backupd_DB::Mark_Result Backupd_DB::mark_protected(const std::string& set_uuid, bool on, std::string& error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Row> found;
+  if (!engine_->run("UPDATE backup_sets SET is_protected = ?2 WHERE set_uuid = ?1"
+                    " AND (?2 = 0 OR state = 'active') RETURNING seq",
+                    {set_uuid, static_cast<std::int64_t>(on)}, &found, error)) {
+    return MARK_FAILED;
+  }
+  if (!found.empty()) return MARK_DONE;
+  if (!engine_->run("SELECT state FROM backup_sets WHERE set_uuid = ?1", {set_uuid}, &found, error)) {
+    return MARK_FAILED;
+  }
+  if (found.empty()) {
+    error = "no set " + set_uuid + " in the catalog";
+    return MARK_UNKNOWN;
+  }
+  error = "set " + set_uuid + " is being deleted";
+  return MARK_REFUSED;
+}
+
+Backupd_DB::Mark_Result Backupd_DB::remove_set(const std::string& set_uuid, std::string& error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Row> found;
+  if (!engine_->run("DELETE FROM backup_sets WHERE set_uuid = ?1 AND state = 'deleting' RETURNING seq",
+                    {set_uuid}, &found, error)) {
+    return MARK_FAILED;
+  }
+  if (!found.empty()) return MARK_DONE;
+  if (!engine_->run("SELECT state FROM backup_sets WHERE set_uuid = ?1", {set_uuid}, &found, error)) {
+    return MARK_FAILED;
+  }
+  if (found.empty()) {
+    error = "no set " + set_uuid + " in the catalog";
+    return MARK_UNKNOWN;
+  }
+  error = "set " + set_uuid + " is not marked deleting";
+  return MARK_REFUSED;
+}
+
+bool Backupd_DB::vms_of(const std::string& resource_uuid, json::Value& rows) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Row> found;
+  std::string error;
+  if (!engine_->run("SELECT host_id, vm_id, COUNT(*) FROM backup_sets WHERE resource_uuid = ?1"
+                    " GROUP BY host_id, vm_id ORDER BY host_id, vm_id",
+                    {resource_uuid}, &found, error)) {
+    return false;
+  }
+  rows = json::Value::array();
+  for (const Row& r : found) {
+    rows.push_back(json::Object{{"host_id", r[0]}, {"vm_id", r[1]}, {"sets", to_int(r[2])}});
+  }
+  return true;
+}
+
+bool Backupd_DB::policy(const std::string& resource_uuid, json::Value& rows) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Row> found;
+  std::string error;
+  if (!engine_->run("SELECT policy FROM retention_policies WHERE resource_uuid = ?1", {resource_uuid},
+                    &found, error)) {
+    return false;
+  }
+  rows = json::Value::array();
+  for (const Row& r : found) {
+    rows.push_back(json::Object{{"resource_uuid", resource_uuid}, {"policy", to_json(r[0])}});
+  }
+  return true;
+}
+
+bool Backupd_DB::put_policy(const std::string& resource_uuid, const json::Object& policy,
+                            std::string& error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return engine_->run("INSERT INTO retention_policies (resource_uuid, policy) VALUES (?1, ?2)"
+                      " ON CONFLICT (resource_uuid) DO UPDATE SET policy = ?2",
+                      {resource_uuid, json::dump(policy)}, nullptr, error);
 }

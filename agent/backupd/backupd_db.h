@@ -93,6 +93,30 @@ class Backupd_DB {
                             const std::string& vm_id, const std::string& set_uuid,
                             View_Cursor& cursor, std::string& document);
 
+  // What verify and retention record on sets (docs/backupd.md, "Verify and
+  // retention"). Outcomes: MARK_DONE; MARK_UNKNOWN when the set is not in the catalog;
+  // MARK_REFUSED (why in `error`) when the change is not allowed; MARK_BAD_INPUT;
+  // MARK_FAILED.
+  enum Mark_Result { MARK_DONE, MARK_UNKNOWN, MARK_REFUSED, MARK_BAD_INPUT, MARK_FAILED };
+  // Records a verify of one set (its chain was checked): the outcome on the
+  // set, the damaged mark on every set named in "damaged_sets" and on each
+  // set that depends on it, and, for a whole (not sampled) verify that found
+  // nothing wrong, the end of marks caused by the sets of the chain.
+  Mark_Result record_verify(const json::Value& result, std::string& error);
+  // "deleting" (a set on its way out: no restore and no backup takes it), or
+  // protected on or off. A protected set cannot be marked deleting.
+  Mark_Result mark_deleting(const std::string& set_uuid, std::string& error);
+  Mark_Result mark_protected(const std::string& set_uuid, bool on, std::string& error);
+  // Removes the row of a set marked deleting (its objects are gone);
+  // MARK_UNKNOWN when there is none (removed before), MARK_REFUSED when it is not
+  // marked deleting.
+  Mark_Result remove_set(const std::string& set_uuid, std::string& error);
+  // The VMs that have sets of a source: host_id, vm_id and their count.
+  bool vms_of(const std::string& resource_uuid, json::Value& rows);
+  // The retention policy of a source (an object; none: no row).
+  bool policy(const std::string& resource_uuid, json::Value& rows);
+  bool put_policy(const std::string& resource_uuid, const json::Object& policy, std::string& error);
+
   // Stores an alert of a job. An alert with a string member "key" is
   // stored once per (job, key): adding it again gives ALERT_REPEATED and
   // the id it was stored under.

@@ -93,6 +93,24 @@ bool json_body(const httplib::Request& req, httplib::Response& res, json::Value&
   return false;
 }
 
+// Answers a mark's outcome: 200 with `body`, 404 for an unknown set, 409
+// for a refused change, 400, 500.
+void reply_mark(httplib::Response& res, Backupd_DB::Mark_Result r, const std::string& error,
+                const json::Value& body) {
+  switch (r) {
+    case Backupd_DB::MARK_DONE:
+      return reply(res, 200, body);
+    case Backupd_DB::MARK_UNKNOWN:
+      return reply(res, 404, json::Object{{"message", error}});
+    case Backupd_DB::MARK_REFUSED:
+      return reply(res, 409, json::Object{{"message", error}});
+    case Backupd_DB::MARK_BAD_INPUT:
+      return reply(res, 400, json::Object{{"message", error}});
+    default:
+      return reply(res, 500, json::Object{{"message", "database error"}});
+  }
+}
+
 HTTP_Server::Limits limits() {
   HTTP_Server::Limits l;
   l.max_body_bytes = Backupd_Server::MAX_BODY_BYTES;
@@ -233,6 +251,72 @@ void Backupd_Server::routes_i() {
     stream_rows(res, [this, p](Backupd_DB::View_Cursor& cursor, std::string& document) {
       return db_.next_in_chain(p[0], p[1], p[2], p[3], cursor, document);
     });
+  });
+
+  s.Post("/d2/r/catalog/cloudos/verify", [this](const httplib::Request& req, httplib::Response& res) {
+    json::Value result;
+    if (!json_body(req, res, result)) return;
+    std::string error;
+    Backupd_DB::Mark_Result r = db_.record_verify(result, error);
+    reply_mark(res, r, error, r == Backupd_DB::MARK_DONE ? json::Value(json::Object{{"set_uuid", result["set_uuid"]}})
+                                                    : json::Value());
+  });
+
+  // {"set_uuid": S, "state": "deleting"} or {"set_uuid": S, "protected": bool}.
+  s.Post("/d2/r/catalog/cloudos/mark", [this](const httplib::Request& req, httplib::Response& res) {
+    json::Value body;
+    if (!json_body(req, res, body)) return;
+    std::string set_uuid, error;
+    if (!body.is_object() || !body.contains("set_uuid") || !body["set_uuid"].is_string() ||
+        (set_uuid = body["set_uuid"].get<std::string>()).empty()) {
+      return reply(res, 400, json::Object{{"message", "the body must name a \"set_uuid\""}});
+    }
+    Backupd_DB::Mark_Result r;
+    if (body.contains("state") && body["state"] == "deleting") {
+      r = db_.mark_deleting(set_uuid, error);
+    } else if (body.contains("protected") && body["protected"].is_boolean()) {
+      r = db_.mark_protected(set_uuid, body["protected"].get<bool>(), error);
+    } else {
+      return reply(res, 400, json::Object{{"message", "the body must hold \"state\": \"deleting\" or \"protected\": true|false"}});
+    }
+    reply_mark(res, r, error, json::Object{{"set_uuid", set_uuid}});
+  });
+
+  s.Delete("/d2/r/catalog/cloudos", [this](const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> p;
+    if (!params(req, res, {"set_uuid"}, p)) return;
+    std::string error;
+    Backupd_DB::Mark_Result r = db_.remove_set(p[0], error);
+    // Removing a row that is gone already is done: a retried removal.
+    if (r == Backupd_DB::MARK_UNKNOWN) return reply(res, 200, json::Object{{"set_uuid", p[0]}, {"removed", false}});
+    reply_mark(res, r, error, json::Object{{"set_uuid", p[0]}, {"removed", true}});
+  });
+
+  s.Get("/d2/r/catalog/cloudos/vms", [this](const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> p;
+    if (!params(req, res, {"resource_uuid"}, p)) return;
+    json::Value rows;
+    reply_rows(res, db_.vms_of(p[0], rows), rows);
+  });
+
+  s.Get("/d2/r/catalog/cloudos/policy", [this](const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> p;
+    if (!params(req, res, {"resource_uuid"}, p)) return;
+    json::Value rows;
+    reply_rows(res, db_.policy(p[0], rows), rows);
+  });
+
+  s.Put("/d2/r/catalog/cloudos/policy", [this](const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> p;
+    if (!params(req, res, {"resource_uuid"}, p)) return;
+    json::Value policy;
+    if (!json_body(req, res, policy)) return;
+    if (!policy.is_object()) return reply(res, 400, json::Object{{"message", "the body is not a JSON object"}});
+    std::string error;
+    if (!db_.put_policy(p[0], policy.get_ref<const json::Object&>(), error)) {
+      return reply(res, 500, json::Object{{"message", "database error"}});
+    }
+    reply(res, 200, json::Object{{"resource_uuid", p[0]}, {"policy", policy}});
   });
 
   s.Post("/d2/r/job/alerts", [this](const httplib::Request& req, httplib::Response& res) {

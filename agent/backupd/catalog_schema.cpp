@@ -8,7 +8,7 @@
 
 #include "agent/backupd/catalog_engine.h"
 
-const int CATALOG_SCHEMA_VERSION = 2;
+const int CATALOG_SCHEMA_VERSION = 3;
 
 namespace {
 
@@ -146,12 +146,25 @@ bool sqlite_v2(Catalog_Engine& engine) {
   return engine.script(ALERT_KEY_INDEX);
 }
 
+// Version 3: what verify, retention and removal record on a set (its
+// state, a hand protection, the damaged set its chain holds, the last
+// verify's outcome) and one retention policy per source.
+const char* const V3 =
+    "ALTER TABLE backup_sets ADD COLUMN state TEXT NOT NULL DEFAULT 'active';"
+    "ALTER TABLE backup_sets ADD COLUMN is_protected INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE backup_sets ADD COLUMN damaged_by TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_sets ADD COLUMN verify TEXT NOT NULL DEFAULT '';"
+    "CREATE TABLE retention_policies ("
+    "  resource_uuid TEXT PRIMARY KEY,"
+    "  policy TEXT NOT NULL);";
+
 const std::vector<Migration>& migrations(const std::string& kind) {
-  static const std::vector<Migration> sqlite{{1, sql(SQLITE_V1)}, {2, sqlite_v2}};
+  static const std::vector<Migration> sqlite{{1, sql(SQLITE_V1)}, {2, sqlite_v2}, {3, sql(V3)}};
   static const std::vector<Migration> postgresql{
       {1, sql(POSTGRESQL_V1)},
       {2, sql("ALTER TABLE job_alerts ADD COLUMN alert_key TEXT;"
-              "CREATE UNIQUE INDEX job_alerts_key ON job_alerts(job_id, alert_key);")}};
+              "CREATE UNIQUE INDEX job_alerts_key ON job_alerts(job_id, alert_key);")},
+      {3, sql(V3)}};
   return kind == "postgresql" ? postgresql : sqlite;
 }
 

@@ -273,6 +273,12 @@ json::Value Console_Jobs::resource() const {
   return json::Object{{"id", source["id"]}, {"name", source.value("name", source["id"].get<std::string>())}};
 }
 
+std::string Console_Jobs::pool_uuid() const {
+  if (!enabled() || !template_.contains("target") || !template_["target"].is_object()) return std::string();
+  const json::Value& target = template_["target"];
+  return target.contains("id") && target["id"].is_string() ? target["id"].get<std::string>() : std::string();
+}
+
 json::Value Console_Jobs::definition_i(const json::Value& params, const std::string& job_id, std::string& name,
                                        std::string& type) const {
   if (!params.is_object()) refuse("params type must be object.");
@@ -430,7 +436,22 @@ std::string Console_Jobs::new_id_i() {
   }
 }
 
-json::Value Console_Jobs::start(const json::Value& params) {
+// The VMs a (checked) start request names, id -> name.
+std::map<std::string, std::string> requested_vms(const json::Value& params) {
+  std::map<std::string, std::string> out;
+  auto add = [&out](const json::Value& vm, const char* id_key) {
+    if (!vm.is_object() || !vm.contains(id_key) || !vm[id_key].is_string()) return;
+    std::string id = vm[id_key].get<std::string>();
+    out[id] = vm.contains("vm_name") && vm["vm_name"].is_string() ? vm["vm_name"].get<std::string>() : id;
+  };
+  if (params.contains("vms") && params["vms"].is_array()) {
+    for (const json::Value& vm : params["vms"]) add(vm, "vm_id");
+  }
+  if (params.contains("restore")) add(params["restore"], "vm_id");
+  return out;
+}
+
+json::Value Console_Jobs::start(const json::Value& params, const std::string& by) {
   if (!enabled()) {
     throw Console_Error(JSON_RPC_INTERNAL_ERROR,
                         "Jobs are not set up for the console: set websvc.jobs.template in the agent configuration.");
@@ -457,6 +478,8 @@ json::Value Console_Jobs::start(const json::Value& params) {
   job->type = type;
   job->dir = settings_.dir + "/" + job_id;
   job->started = now_seconds();
+  job->requested_vms = requested_vms(params);
+  job->by = by;
   if (::mkdir(job->dir.c_str(), 0700) != 0) {
     throw Console_Error(JSON_RPC_INTERNAL_ERROR, "Failed to make the job's directory " + job->dir + ".");
   }
@@ -470,7 +493,9 @@ json::Value Console_Jobs::start(const json::Value& params) {
     write_json_file(job->dir + "/job.json", json::Object{{"job_id", job->id},
                                                          {"name", job->name},
                                                          {"type", job->type},
-                                                         {"started", job->started}});
+                                                         {"started", job->started},
+                                                         {"vms", job->requested_vms},
+                                                         {"by", job->by}});
     std::lock_guard<std::mutex> guard(mutex_);
     unsigned running = 0;
     for (const auto& kv : jobs_) running += kv.second->running ? 1 : 0;
@@ -623,7 +648,9 @@ json::Value Console_Jobs::status_i(const Job& job) const {
       if (a.is_object()) a["message"] = alert_text::message(a);
     }
   }
-  json::Array vms = read_progress(job.id, job.vm_names);
+  std::map<std::string, std::string> names = job.requested_vms;
+  for (const auto& kv : job.vm_names) names[kv.first] = kv.second;
+  json::Array vms = read_progress(job.id, names);
   if (!running) {
     // A VM the job left unfinished (its servant stopped or ended) is not
     // running any more, whatever its record last said.
@@ -654,6 +681,8 @@ json::Value Console_Jobs::status_i(const Job& job) const {
                       {"outcome", running ? json::Value() : json::Value(outcome)},
                       {"started", job.started},
                       {"ended", running ? 0 : job.ended},
+                      {"duration", std::max<std::int64_t>(0, (running ? now_seconds() : job.ended) - job.started)},
+                      {"by", job.by},
                       {"exit_code", running ? json::Value() : job.exit_code},
                       {"vms", std::move(vms)},
                       {"alerts", alerts},
@@ -675,14 +704,181 @@ Console_Jobs::Job_Ptr Console_Jobs::find_i(const std::string& job_id) const {
   return it->second;
 }
 
-json::Value Console_Jobs::list() const {
+std::string Console_Jobs::outcome_i(const Job& job) {
+  if (job.running) return "running";
+  std::string state, outcome;
+  describe_end(job.exit_code, job.end_event, state, outcome);
+  return outcome;
+}
+
+bool Console_Jobs::names_vm_i(const Job& job, const std::string& vm_id) const {
+  return job.requested_vms.count(vm_id) != 0 || job.vm_names.count(vm_id) != 0;
+}
+
+namespace {
+
+std::int64_t whole_param(const json::Value& query, const char* name, std::int64_t low, std::int64_t high,
+                         std::int64_t fallback) {
+  auto it = query.find(name);
+  if (it == query.end() || it->is_null()) return fallback;
+  if (!it->is_number_integer() || it->get<std::int64_t>() < low || it->get<std::int64_t>() > high) {
+    refuse("'" + std::string(name) + "' must be a whole number within " + std::to_string(low) + ".." +
+           std::to_string(high) + ".");
+  }
+  return it->get<std::int64_t>();
+}
+
+std::string choice_param(const json::Value& query, const char* name, std::initializer_list<const char*> allowed) {
+  auto it = query.find(name);
+  if (it == query.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
+    return std::string();
+  }
+  std::string list;
+  for (const char* a : allowed) {
+    if (it->is_string() && *it == a) return a;
+    list += std::string(list.empty() ? "" : ", ") + a;
+  }
+  refuse("'" + std::string(name) + "' must be one of " + list + ".");
+}
+
+}  // namespace
+
+json::Value Console_Jobs::list(const json::Value& query_value) const {
+  static const json::Value NONE = json::Object();
+  const json::Value& query = query_value.is_null() ? NONE : query_value;
+  if (!query.is_object()) refuse("params type must be object.");
+  known_members(query, {"offset", "limit", "state", "vm_id", "type", "since", "until", "sort", "order"}, "");
+  const std::int64_t offset = whole_param(query, "offset", 0, 1000000000, 0);
+  const std::int64_t limit =
+      whole_param(query, "limit", 1, static_cast<std::int64_t>(MAX_LISTED_JOBS), static_cast<std::int64_t>(LISTED_JOBS));
+  const std::string state = choice_param(query, "state", {"running", "succeeded", "failed", "canceled", "not run"});
+  const std::string type = choice_param(query, "type", {"backup", "backup_full", "backup_incremental", "restore"});
+  const std::string sort = choice_param(query, "sort", {"started", "name", "type", "state", "duration"});
+  const bool ascending = choice_param(query, "order", {"desc", "asc"}) == "asc";
+  const std::int64_t since = whole_param(query, "since", 0, INT64_C(1) << 40, 0);
+  const std::int64_t until = whole_param(query, "until", 0, INT64_C(1) << 40, 0);
+  std::string vm_id;
+  if (query.contains("vm_id") && !query["vm_id"].is_null() && query["vm_id"] != "") {
+    vm_id = id_member(query, "vm_id", "");
+  }
+
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<Job_Ptr> all;
-  for (const auto& kv : jobs_) all.push_back(kv.second);
+  for (const auto& kv : jobs_) {
+    const Job& job = *kv.second;
+    if (!state.empty() && outcome_i(job) != state) continue;
+    if (type == "backup" ? job.type.compare(0, 6, "backup") != 0 : !type.empty() && job.type != type) continue;
+    if (since != 0 && job.started < since) continue;
+    if (until != 0 && job.started > until) continue;
+    if (!vm_id.empty() && !names_vm_i(job, vm_id)) continue;
+    all.push_back(kv.second);
+  }
+  // Newest first is the order of the history; another column sorts with
+  // it as the tie-break, so pages never overlap.
+  std::sort(all.begin(), all.end(), newer_first);
+  if (!sort.empty() && sort != "started") {
+    const std::int64_t now = now_seconds();
+    auto key = [&sort, now](const Job& job) -> json::Value {
+      if (sort == "name") return job.name;
+      if (sort == "type") return job.type;
+      if (sort == "state") return outcome_i(job);
+      return (job.running ? now : job.ended) - job.started;
+    };
+    std::stable_sort(all.begin(), all.end(), [&key](const Job_Ptr& a, const Job_Ptr& b) {
+      return key(*a) < key(*b);
+    });
+    if (!ascending) std::stable_sort(all.begin(), all.end(), [&key](const Job_Ptr& a, const Job_Ptr& b) {
+      return key(*b) < key(*a);
+    });
+  } else if (ascending) {
+    std::reverse(all.begin(), all.end());
+  }
+  json::Array rows;
+  for (std::size_t i = static_cast<std::size_t>(offset); i < all.size() && rows.size() < static_cast<std::size_t>(limit);
+       ++i) {
+    rows.push_back(status_i(*all[i]));
+  }
+  return json::Object{{"jobs", std::move(rows)}, {"total", all.size()}, {"offset", offset}, {"limit", limit}};
+}
+
+json::Value Console_Jobs::log(const std::string& job_id, std::uint64_t offset, std::size_t max_bytes) const {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    path = find_i(job_id)->dir + "/job.log";
+  }
+  if (max_bytes == 0 || max_bytes > MAX_LOG_PART) max_bytes = MAX_LOG_PART;
+  std::string text;
+  std::uint64_t size = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+    if (offset < size) {
+      text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, size - offset)));
+      ssize_t n = ::pread(fd, &text[0], text.size(), static_cast<off_t>(offset));
+      text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+  }
+  // A part ends after a line when it can, so no character is cut in two.
+  if (offset + text.size() < size) {
+    std::string::size_type nl = text.rfind('\n');
+    if (nl != std::string::npos) text.resize(nl + 1);
+  }
+  std::uint64_t next = offset + text.size();
+  return json::Object{{"job_id", job_id}, {"size", size},        {"offset", offset},
+                      {"text", text},     {"next", next},        {"eof", next >= size}};
+}
+
+json::Array Console_Jobs::ended_since(std::int64_t since) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<Job_Ptr> all;
+  for (const auto& kv : jobs_) {
+    if (!kv.second->running && kv.second->ended >= since) all.push_back(kv.second);
+  }
   std::sort(all.begin(), all.end(), newer_first);
   json::Array rows;
-  for (std::size_t i = 0; i < all.size() && i < LISTED_JOBS; ++i) rows.push_back(status_i(*all[i]));
-  return json::Object{{"jobs", std::move(rows)}};
+  for (const Job_Ptr& job : all) {
+    json::Value status = status_i(*job);
+    json::Array vms;
+    for (const json::Value& vm : status["vms"]) {
+      vms.push_back(json::Object{{"vm_id", vm["vm_id"]}, {"vm_name", vm["vm_name"]}, {"state", vm["state"]},
+                                 {"processed_bytes", vm["processed_bytes"]}});
+    }
+    // A VM the job named but that never reported (the job failed before
+    // it ran) counts as failed with the job.
+    for (const auto& kv : job->requested_vms) {
+      bool listed = false;
+      for (const json::Value& vm : vms) listed = listed || vm["vm_id"] == kv.first;
+      if (!listed) {
+        vms.push_back(json::Object{{"vm_id", kv.first}, {"vm_name", kv.second},
+                                   {"state", status["outcome"] == "succeeded" ? "COMPLETED" : "FAILED"},
+                                   {"processed_bytes", 0}});
+      }
+    }
+    std::uint64_t read = 0, stored = 0;
+    if (job->end_event.is_object() && job->end_event.contains("cloudos") && job->end_event["cloudos"].is_array()) {
+      for (const json::Value& vm : job->end_event["cloudos"]) {
+        if (!vm.is_object()) continue;
+        if (vm.contains("set_size") && vm["set_size"].is_number_unsigned()) read += vm["set_size"].get<std::uint64_t>();
+        if (vm.contains("storage_size") && vm["storage_size"].is_number_unsigned()) {
+          stored += vm["storage_size"].get<std::uint64_t>();
+        }
+      }
+    }
+    rows.push_back(json::Object{{"job_id", job->id},
+                                {"read_bytes", read},
+                                {"stored_bytes", stored},
+                                {"name", job->name},
+                                {"type", job->type},
+                                {"started", job->started},
+                                {"ended", job->ended},
+                                {"outcome", status["outcome"]},
+                                {"causes", status["causes"]},
+                                {"vms", std::move(vms)}});
+  }
+  return rows;
 }
 
 json::Value Console_Jobs::status(const std::string& job_id) const {
@@ -759,6 +955,12 @@ void Console_Jobs::load_earlier_i() {
     job->type = info.value("type", "");
     job->dir = settings_.dir + "/" + id;
     job->started = info.value("started", std::int64_t(0));
+    job->by = info.contains("by") && info["by"].is_string() ? info["by"].get<std::string>() : "";
+    if (info.contains("vms") && info["vms"].is_object()) {
+      for (auto it = info["vms"].begin(); it != info["vms"].end(); ++it) {
+        if (it->is_string()) job->requested_vms[it.key()] = it->get<std::string>();
+      }
+    }
     json::Value result = read_json_file(job->dir + "/result.json", 4u << 20);
     if (result.is_object()) {
       job->exit_code = result.value("exit_code", json::Value());

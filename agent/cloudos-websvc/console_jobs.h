@@ -58,6 +58,8 @@ class Console_Jobs {
   static const std::size_t MAX_LOG_BYTES = 16u << 20;
   static const std::size_t LOG_TAIL_LINES = 40;
   static const std::size_t LISTED_JOBS = 50;
+  static const std::size_t MAX_LISTED_JOBS = 500;
+  static const std::size_t MAX_LOG_PART = 1u << 20;
   static const std::size_t MAX_VMS = 64;
   static const int CHECK_TIMEOUT_SECONDS = 60;
   // How long a stop waits past its grace for a job rolling back a VM's disks.
@@ -91,12 +93,35 @@ class Console_Jobs {
   // {"id", "name"} of the template's source (the resource the console's
   // backups are recorded under), null without jobs.
   json::Value resource() const;
+  // The pool of the template's target (where console backups go); empty
+  // without jobs or when the template names none.
+  std::string pool_uuid() const;
 
-  // Each throws Console_Error for a request it refuses.
-  json::Value start(const json::Value& params);
-  json::Value list() const;
+  // Each throws Console_Error for a request it refuses. `by` names who
+  // asked (an account, or a schedule), kept with the job.
+  json::Value start(const json::Value& params, const std::string& by = std::string());
+  // A page of the history: {"jobs": [status...], "total", "offset",
+  // "limit"}. `query` (an object, or null for the newest LISTED_JOBS):
+  // "offset" (0..), "limit" (1..MAX_LISTED_JOBS), "state" ("running",
+  // "succeeded", "failed", "canceled", "not run"), "vm_id", "type"
+  // ("backup" for both kinds of backup, or one job type), "since" and
+  // "until" (start time in seconds, inclusive), "sort" ("started", "name",
+  // "type", "state", "duration") and "order" ("desc", "asc"; default
+  // newest first).
+  json::Value list(const json::Value& query = json::Value()) const;
   json::Value status(const std::string& job_id) const;
   json::Value cancel(const std::string& job_id);
+  // A part of a job's whole log: {"job_id", "size", "offset", "text",
+  // "next", "eof"}: at most `max_bytes` (1..MAX_LOG_PART) from `offset`,
+  // cut after a line's end when one falls in the part.
+  json::Value log(const std::string& job_id, std::uint64_t offset, std::size_t max_bytes) const;
+
+  // What the overview and the metrics read of the history, newest first:
+  // one row per ended job of `since` or later (0: all), {"job_id", "name",
+  // "type", "started", "ended", "outcome", "causes", "read_bytes",
+  // "stored_bytes" (of its VMs' results), "vms": [{"vm_id", "vm_name",
+  // "state", "processed_bytes"}]}.
+  json::Array ended_since(std::int64_t since) const;
 
   // Cancels every running job, waits up to the grace time, then kills
   // what still runs; joins every job's thread.
@@ -116,6 +141,8 @@ class Console_Jobs {
     json::Value exit_code;  // null while running
     json::Value end_event;  // cloudos-job's "end" event, null without one
     std::map<std::string, std::string> vm_names;
+    std::map<std::string, std::string> requested_vms;  // the VMs the request named, id -> name
+    std::string by;
     std::deque<std::string> log_tail;
     std::string start_error;
     std::thread thread;
@@ -128,6 +155,9 @@ class Console_Jobs {
   void run_i(const Job_Ptr& job, const std::string& definition_path);
   void finish_i(const Job_Ptr& job, int status);
   json::Value status_i(const Job& job) const;
+  // "running", or how the job ended ("succeeded", "failed", ...).
+  static std::string outcome_i(const Job& job);
+  bool names_vm_i(const Job& job, const std::string& vm_id) const;
   // True when a VM of `job` is rolling its disks back (its shared record says so).
   bool rolling_back_i(const Job& job) const;
   std::string new_id_i();

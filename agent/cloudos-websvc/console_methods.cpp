@@ -5,86 +5,16 @@
 
 #include <ace/Log_Msg.h>
 
+#include "agent/cloudos-websvc/console_catalog.h"
+#include "agent/cloudos-websvc/console_method.h"
+#include "agent/cloudos-websvc/console_overview.h"
+#include "agent/cloudos-websvc/websvc_dispatcher.h"
 #include "framework/agent/agent_config.h"
-#include "framework/catalog/restful_catalog_operator.h"
 #include "framework/jsonrpc/json_rpc.h"
 #include "framework/util/strings.h"
 
-namespace {
 
-using Call = std::function<json::Value(const json::Value& params)>;
-
-// One method: its call gets the params (null when absent) and gives the
-// result, or throws Console_Error for an error the caller may read.
-class Console_Method : public JSON_RPC_Thread_Handler {
- public:
-  Console_Method(const char* name, Call call) : name_(name), call_(std::move(call)) {}
-
- protected:
-  int handle_object_i(const std::shared_ptr<JSON_RPC_Channel>& channel,
-                      const std::shared_ptr<JSON_RPC_Object>& object) override {
-    std::shared_ptr<JSON_RPC_Request> request = JSON_RPC_Request::from(object);
-    if (!request) return -1;
-    try {
-      JSON_RPC_Response response(*request);
-      response.result() = call_(request->params());
-      return channel->send(response);
-    } catch (const Console_Error& e) {
-      return channel->send_error(request->id(), e.code(), e.what());
-    } catch (const std::exception& e) {
-      ACE_ERROR((LM_ERROR, "%s failed: %s\n", name_, log_text(e.what()).c_str()));
-      return channel->send_error(request->id(), JSON_RPC_INTERNAL_ERROR, "Internal error.");
-    }
-  }
-
- private:
-  const char* name_;
-  Call call_;
-};
-
-[[noreturn]] void refuse(const std::string& message) {
-  throw Console_Error(JSON_RPC_INVALID_PARAMS, "Invalid params: " + message);
-}
-
-const json::Value& object_params(const json::Value& params) {
-  static const json::Value empty = json::Object();
-  if (params.is_null()) return empty;
-  if (!params.is_object()) refuse("params type must be object.");
-  return params;
-}
-
-std::string string_param(const json::Value& params, const char* name) {
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string() || it->get_ref<const std::string&>().empty() ||
-      it->get_ref<const std::string&>().size() > 128) {
-    refuse(std::string("'") + name + "' is expected as string.");
-  }
-  return it->get<std::string>();
-}
-
-// A row of the catalog as the console shows it.
-json::Value set_row(const json::Value& doc) {
-  json::Array disks;
-  if (doc.contains("vm_disks") && doc["vm_disks"].is_array()) {
-    for (const json::Value& d : doc["vm_disks"]) {
-      // A disk as the platform described it: {"Detail": {"DiskName", ...}}.
-      const json::Value& detail = d.is_object() && d.contains("Detail") ? d["Detail"] : d;
-      if (detail.is_object() && detail.contains("DiskName") && detail["DiskName"].is_string()) {
-        disks.push_back(detail["DiskName"]);
-      }
-    }
-  }
-  json::Object row{{"disks", std::move(disks)}};
-  for (const char* key : {"set_uuid", "backup_type", "incarnation", "pool_uuid", "snapshot_id"}) {
-    row[key] = doc.contains(key) && doc[key].is_string() ? doc[key] : json::Value("");
-  }
-  for (const char* key : {"start_time", "end_time", "source_size", "set_size"}) {
-    row[key] = doc.contains(key) && doc[key].is_number() ? doc[key] : json::Value(0);
-  }
-  return row;
-}
-
-}  // namespace
+using namespace console_method;
 
 Console_Methods::Console_Methods(Console_Jobs& jobs) : jobs_(jobs) {}
 
@@ -96,9 +26,13 @@ void Console_Methods::install(Websvc_Methods& methods) {
     methods.add(name, handlers_.back().get());
   };
   add("cloudos.console.info", [this](const json::Value&) {
-    return json::Value(json::Object{{"host_uuid", Agent_Config::current()->host_uuid},
-                                    {"resource", jobs_.resource()},
-                                    {"jobs", jobs_.enabled()}});
+    const Websvc_Accounts::Caller* caller = Websvc_Dispatcher::current_caller();
+    return json::Value(json::Object{
+        {"host_uuid", Agent_Config::current()->host_uuid},
+        {"resource", jobs_.resource()},
+        {"jobs", jobs_.enabled()},
+        {"user", caller != nullptr ? caller->user : Websvc_Accounts::BUILTIN_ADMIN},
+        {"role", Websvc_Accounts::role_name(caller != nullptr ? caller->role : Websvc_Accounts::ADMIN)}});
   });
   add("cloudos.sets.list", [this](const json::Value& raw) {
     const json::Value& params = object_params(raw);
@@ -120,26 +54,62 @@ void Console_Methods::install(Websvc_Methods& methods) {
       }
       limit = static_cast<unsigned>(l.get<long long>());
     }
-    std::shared_ptr<const Agent_Config> config = Agent_Config::current();
-    RESTful_Catalog_Operator catalog(config->backupd.host, config->backupd.port, config->backupd.ssl,
-                                     config->access_key.str(), 30, 0);
-    json::Value rows;
-    if (!catalog || !catalog.get_view("cloudos", "catalogs",
-                                      json::Object{{"resource_uuid", resource},
-                                                   {"host_id", host_id},
-                                                   {"vm_id", vm_id},
-                                                   {"limit", std::to_string(limit)}},
-                                      rows)) {
-      throw Console_Error(JSON_RPC_INTERNAL_ERROR, "Failed to read the catalog from backupd.");
-    }
-    json::Array out;
-    for (const json::Value& doc : rows) {
-      if (doc.is_object()) out.push_back(set_row(doc));
-    }
-    return json::Value(json::Object{{"rows", std::move(out)}});
+    json::Array rows = console_catalog::vm_sets(resource, host_id, vm_id, limit);
+    json::Value totals = console_catalog::totals(rows);
+    return json::Value(json::Object{{"rows", std::move(rows)}, {"totals", std::move(totals)}});
   });
-  add("cloudos.jobs.start", [this](const json::Value& params) { return jobs_.start(object_params(params)); });
-  add("cloudos.jobs.list", [this](const json::Value&) { return jobs_.list(); });
+  add("cloudos.overview", [this](const json::Value& raw) {
+    const json::Value& params = object_params(raw);
+    if (!jobs_.resource().is_object()) {
+      throw Console_Error(JSON_RPC_INTERNAL_ERROR, "The overview needs the console's jobs (websvc.jobs.template).");
+    }
+    return console_overview::build(jobs_, jobs_.resource()["id"].get<std::string>(), params);
+  });
+  if (schedules_ != nullptr) {
+    add("cloudos.schedules.list", [this](const json::Value&) { return schedules_->list(); });
+    add("cloudos.schedules.set", [this](const json::Value& raw) {
+      const json::Value& params = object_params(raw);
+      if (!params.contains("schedule")) refuse("'schedule' is expected as object.");
+      return schedules_->set(params["schedule"]);
+    });
+    add("cloudos.schedules.remove", [this](const json::Value& raw) {
+      return schedules_->remove(string_param(object_params(raw), "name"));
+    });
+    add("cloudos.schedules.run", [this](const json::Value& raw) {
+      const Websvc_Accounts::Caller* caller = Websvc_Dispatcher::current_caller();
+      return schedules_->run_now(string_param(object_params(raw), "name"),
+                                 caller != nullptr ? caller->user : std::string());
+    });
+  }
+  add("cloudos.pool.info", [this](const json::Value&) {
+    std::string pool = jobs_.pool_uuid();
+    if (pool.empty()) return json::Value();
+    return console_catalog::pool(pool);
+  });
+  add("cloudos.jobs.start", [this](const json::Value& params) {
+    const Websvc_Accounts::Caller* caller = Websvc_Dispatcher::current_caller();
+    return jobs_.start(object_params(params), caller != nullptr ? caller->user : std::string());
+  });
+  add("cloudos.jobs.list", [this](const json::Value& params) { return jobs_.list(params); });
+  add("cloudos.jobs.log", [this](const json::Value& raw) {
+    const json::Value& params = object_params(raw);
+    std::uint64_t offset = 0;
+    std::size_t max_bytes = Console_Jobs::MAX_LOG_PART;
+    if (params.contains("offset")) {
+      const json::Value& o = params["offset"];
+      if (!o.is_number_integer() || o.get<long long>() < 0) refuse("'offset' must be a whole number from 0.");
+      offset = o.get<std::uint64_t>();
+    }
+    if (params.contains("max_bytes")) {
+      const json::Value& m = params["max_bytes"];
+      if (!m.is_number_integer() || m.get<long long>() < 1 ||
+          m.get<long long>() > static_cast<long long>(Console_Jobs::MAX_LOG_PART)) {
+        refuse("'max_bytes' must be a whole number within 1.." + std::to_string(Console_Jobs::MAX_LOG_PART) + ".");
+      }
+      max_bytes = m.get<std::size_t>();
+    }
+    return jobs_.log(string_param(params, "job_id"), offset, max_bytes);
+  });
   add("cloudos.jobs.status", [this](const json::Value& params) {
     return jobs_.status(string_param(object_params(params), "job_id"));
   });

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,10 +16,13 @@
 
 #include <boost/program_options.hpp>
 
+#include "agent/cloudos-websvc/admin_methods.h"
 #include "agent/cloudos-websvc/console_jobs.h"
 #include "agent/cloudos-websvc/console_methods.h"
+#include "agent/cloudos-websvc/stored_tasks.h"
 #include "agent/cloudos-websvc/websvc_dispatcher.h"
 #include "agent/cloudos-websvc/websvc_methods.h"
+#include "agent/cloudos-websvc/websvc_metrics.h"
 #include "agent/cloudos-websvc/websvc_server.h"
 #include "framework/agent/agent_config.h"
 #include "framework/agent/path_conf.h"
@@ -29,6 +33,24 @@ namespace po = boost::program_options;
 namespace {
 
 const char* const DEFAULT_MODULE = "/opt/lumetra/quorvel3/$COMPONENT/lib64/libcloudos.so";
+// What the service keeps of its own: accounts, the audit log, schedules.
+const char* const STATE_DIR = "/var/opt/lumetra/quorvel3/$COMPONENT/websvc";
+
+// Makes `path` and its parents (mode 0700 for the ones it makes).
+bool make_dirs(const std::string& path) {
+  std::string made;
+  std::string::size_type start = 0;
+  while (start < path.size()) {
+    std::string::size_type end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      made += "/" + path.substr(start, end - start);
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
 
 // The directory of this program, with its trailing '/'; empty when unknown.
 std::string program_dir() {
@@ -103,10 +125,21 @@ int main(int argc, char** argv) {
   // and when installed alike.
   if (options.www_dir.empty() && !program_dir().empty()) options.www_dir = program_dir() + "../share/cloudos/www";
 
+  const std::string state_dir = Path_Conf::map(STATE_DIR);
+  if (!make_dirs(state_dir)) {
+    std::cerr << "cloudos-websvc: cannot make its state directory " << state_dir << std::endl;
+    return 1;
+  }
+  Websvc_Accounts accounts(state_dir + "/accounts.json", options.token.str());
+  if (!accounts.open()) return 1;
+  Websvc_Audit audit(state_dir + "/audit.log");
+  audit.open();
+
   // The address first (token, certificate, port), then the module.
   Websvc_Methods methods;
   Websvc_Dispatcher dispatcher(methods);
-  Websvc_Server server(dispatcher, options);
+  dispatcher.set_audit(&audit);
+  Websvc_Server server(dispatcher, options, &accounts);
   if (!server.bind()) return 1;
   if (module_path.empty()) module_path = default_module_path();
   if (!methods.load(module_path)) return 1;
@@ -123,8 +156,17 @@ int main(int argc, char** argv) {
   job_settings.module_path = absolute(module_path);
   Console_Jobs jobs(job_settings);
   if (!jobs.open()) return 1;
+  Console_Schedules schedules(jobs, state_dir + "/schedules.json");
+  if (jobs.enabled() && !schedules.open()) return 1;
   Console_Methods console(jobs);
+  if (jobs.enabled()) console.set_schedules(&schedules);
   console.install(methods);
+  Admin_Methods admin(accounts, audit);
+  admin.install(methods);
+  Websvc_Metrics metrics(jobs);
+  server.set_metrics([&metrics] { return metrics.text(); });
+  Stored_Tasks stored_tasks(program_dir() + "cloudosctl", job_settings.config_path, jobs.resource());
+  stored_tasks.install(methods);
 
   // A client that goes away mid-reply must not end the service.
   ::signal(SIGPIPE, SIG_IGN);
@@ -141,7 +183,9 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   server.stop();
+  schedules.stop();
   // Running console jobs are canceled and waited for: none outlives the service.
   jobs.stop();
+  stored_tasks.stop();
   return 0;
 }

@@ -135,9 +135,24 @@ std::string with_id_texts(json::Value answers, const std::vector<std::size_t>& c
   return reply;
 }
 
+thread_local const Websvc_Accounts::Caller* tls_caller = nullptr;
+
+// Names the caller on this thread for as long as it lives.
+class Caller_Scope {
+ public:
+  explicit Caller_Scope(const Websvc_Accounts::Caller* caller) : saved_(tls_caller) { tls_caller = caller; }
+  ~Caller_Scope() { tls_caller = saved_; }
+
+ private:
+  const Websvc_Accounts::Caller* saved_;
+};
+
 }  // namespace
 
-bool Websvc_Dispatcher::dispatch(const std::string& body, std::string& reply) const {
+const Websvc_Accounts::Caller* Websvc_Dispatcher::current_caller() { return tls_caller; }
+
+bool Websvc_Dispatcher::dispatch(const std::string& body, std::string& reply,
+                                 const Websvc_Accounts::Caller* caller) const {
   json::Value value;
   if (json::nested_deeper_than(body, static_cast<int>(MAX_DEPTH))) {
     reply = json::dump(error(json::Value(), JSON_RPC_PARSE_ERROR,
@@ -151,7 +166,7 @@ bool Websvc_Dispatcher::dispatch(const std::string& body, std::string& reply) co
   Id_Texts ids;
   if (has_real_id(value)) json::Value::sax_parse(body, &ids);
   if (!value.is_array()) {
-    json::Value answer = call_i(value);
+    json::Value answer = call_i(value, caller);
     if (answer.is_null()) return false;
     reply = ids.texts.empty() ? json::dump(answer) : with_id_texts(std::move(answer), {0}, ids.texts);
     return true;
@@ -165,7 +180,7 @@ bool Websvc_Dispatcher::dispatch(const std::string& body, std::string& reply) co
   json::Value answers = json::Value::array();
   std::vector<std::size_t> calls;  // the call of each answer
   for (std::size_t i = 0; i < value.size(); ++i) {
-    json::Value answer = call_i(value[i]);
+    json::Value answer = call_i(value[i], caller);
     if (answer.is_null()) continue;
     answers.push_back(std::move(answer));
     calls.push_back(i);
@@ -175,7 +190,20 @@ bool Websvc_Dispatcher::dispatch(const std::string& body, std::string& reply) co
   return true;
 }
 
-json::Value Websvc_Dispatcher::call_i(const json::Value& message) const {
+void Websvc_Dispatcher::audit_i(const Websvc_Accounts::Caller* caller, const JSON_RPC_Request& request,
+                                const json::Value& answer) const {
+  if (audit_ == nullptr || !Websvc_Accounts::changes(request.method())) return;
+  std::string outcome = "ok", message;
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_object()) {
+    const json::Value& e = answer["error"];
+    outcome = e.value("code", 0) == FORBIDDEN ? "denied" : "error";
+    message = e.contains("message") && e["message"].is_string() ? e["message"].get<std::string>() : "";
+  }
+  audit_->record(caller != nullptr ? caller->user : std::string(), request.method(), request.params(), outcome,
+                 message);
+}
+
+json::Value Websvc_Dispatcher::call_i(const json::Value& message, const Websvc_Accounts::Caller* caller) const {
   std::string why;
   std::shared_ptr<JSON_RPC_Request> request = JSON_RPC_Request::from(JSON_RPC_Object::parse(message, &why));
   if (!request) {
@@ -188,6 +216,18 @@ json::Value Websvc_Dispatcher::call_i(const json::Value& message) const {
     if (notification) return json::Value();
     return error(request->id(), JSON_RPC_METHOD_NOT_FOUND, "Method not found: " + request->method());
   }
+  if (caller != nullptr) {
+    Websvc_Accounts::Role needed = Websvc_Accounts::required_role(request->method());
+    if (caller->role < needed) {
+      json::Value refused = error(request->id(), FORBIDDEN,
+                                  "Forbidden: " + request->method() + " needs the " +
+                                      Websvc_Accounts::role_name(needed) + " role; " + caller->user + " is " +
+                                      Websvc_Accounts::role_name(caller->role) + ".");
+      audit_i(caller, *request, refused);
+      return notification ? json::Value() : refused;
+    }
+  }
+  Caller_Scope scope(caller);
   auto channel = std::make_shared<Keep_Channel>();
   json::Value answer;
   try {
@@ -205,6 +245,7 @@ json::Value Websvc_Dispatcher::call_i(const json::Value& message) const {
     }
     answer = error(request->id(), JSON_RPC_INTERNAL_ERROR, "The handler sent no answer.");
   }
+  audit_i(caller, *request, answer);
   if (notification) return json::Value();
   return answer;
 }

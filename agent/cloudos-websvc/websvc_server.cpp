@@ -22,11 +22,7 @@ const char* const Websvc_Server::PATH = "/rpc";
 
 namespace {
 
-std::string digest(const std::string& text) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
-}
+const char* const METRICS_PATH = "/metrics";
 
 // The token of an "Authorization: Bearer <token>" value; false for any
 // other scheme.
@@ -57,9 +53,13 @@ HTTP_Server::Limits limits_of(const Agent_Config::Websvc& options) {
 
 }  // namespace
 
-Websvc_Server::Websvc_Server(const Websvc_Dispatcher& dispatcher, const Agent_Config::Websvc& options)
-    : dispatcher_(dispatcher), options_(options) {
-  if (!options_.token.empty()) token_digest_ = digest(options_.token.str());
+Websvc_Server::Websvc_Server(const Websvc_Dispatcher& dispatcher, const Agent_Config::Websvc& options,
+                             const Websvc_Accounts* accounts)
+    : dispatcher_(dispatcher), options_(options), accounts_(accounts) {
+  if (accounts_ == nullptr) {
+    own_accounts_.reset(new Websvc_Accounts(std::string(), options_.token.str()));
+    accounts_ = own_accounts_.get();
+  }
   tls_ = !options_.tls_cert_file.empty();
   if (tls_) {
     server_.reset(new HTTP_Server(options_.tls_cert_file, options_.tls_key_file, limits_of(options_)));
@@ -71,16 +71,15 @@ Websvc_Server::Websvc_Server(const Websvc_Dispatcher& dispatcher, const Agent_Co
 
 Websvc_Server::~Websvc_Server() { stop(); }
 
-bool Websvc_Server::authorized_i(const httplib::Request& req) const {
-  if (token_digest_.empty() || !req.has_header("Authorization")) return false;
+bool Websvc_Server::authorized_i(const httplib::Request& req, Websvc_Accounts::Caller& caller) const {
+  if (options_.token.empty() || !req.has_header("Authorization")) return false;
   std::string token;
   if (!bearer_token(req.get_header_value("Authorization"), token)) return false;
-  std::string presented = digest(token);
-  return CRYPTO_memcmp(token_digest_.data(), presented.data(), token_digest_.size()) == 0;
+  return accounts_->authenticate(token, caller);
 }
 
 bool Websvc_Server::bind() {
-  if (token_digest_.empty()) {
+  if (options_.token.empty()) {
     ACE_ERROR((LM_ERROR, "The web service needs a token: set websvc.token in the agent configuration.\n"));
     return false;
   }
@@ -168,8 +167,11 @@ void Websvc_Server::routes_i() {
   httplib::Server& s = *server_;
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // The console's own files are public; what they call is not.
-    if (req.method == "GET" && req.path != PATH) return httplib::Server::HandlerResponse::Unhandled;
-    if (authorized_i(req)) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.method == "GET" && req.path != PATH && req.path != METRICS_PATH) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    Websvc_Accounts::Caller caller;
+    if (authorized_i(req, caller)) return httplib::Server::HandlerResponse::Unhandled;
     ACE_DEBUG((LM_WARNING, "Refused %s %s from %s: missing or wrong token.\n", log_text(req.method).c_str(),
                log_text(req.path).c_str(), log_text(req.remote_addr).c_str()));
     res.status = 401;
@@ -189,12 +191,26 @@ void Websvc_Server::routes_i() {
     res.status = 500;
     res.set_content("", "text/plain");
   });
+  s.Get(METRICS_PATH, [this](const httplib::Request&, httplib::Response& res) {
+    if (!metrics_) {
+      res.status = 404;
+      return;
+    }
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(metrics_(), "text/plain; version=0.0.4; charset=utf-8");
+  });
   s.Get(R"(/([A-Za-z0-9_][A-Za-z0-9._-]{0,127})?)", [this](const httplib::Request& req, httplib::Response& res) {
     serve_file_i(req.matches[1].length() == 0 ? std::string("index.html") : std::string(req.matches[1]), res);
   });
   s.Post(PATH, [this](const httplib::Request& req, httplib::Response& res) {
+    Websvc_Accounts::Caller caller;
+    if (!authorized_i(req, caller)) {  // checked before routing; a token revoked since is refused
+      res.status = 401;
+      return;
+    }
     std::string reply;
-    if (!dispatcher_.dispatch(req.body, reply)) {
+    if (!dispatcher_.dispatch(req.body, reply, &caller)) {
       res.status = 204;
       return;
     }

@@ -3,9 +3,12 @@
 // (`/` is index.html, `/<name>` a file of the configured directory; no
 // token, since the page asks for it).
 //
-// Every other request must carry "Authorization: Bearer <token>" with the
-// configured token (compared in constant time); any other request is
-// answered 401 with an empty body before anything else runs. A body larger
+// Every other request must carry "Authorization: Bearer <token>" with a
+// token of an account (Websvc_Accounts; the configured token is the
+// built-in admin's), compared in constant time; any other request is
+// answered 401 with an empty body before anything else runs. The account
+// goes with the request to the dispatcher, which checks its role.
+// `GET /metrics` serves the metrics text (when set) to any account. A body larger
 // than the configured limit is answered 413 without being read. It runs on
 // the framework's HTTP_Server: a connection reaches a worker only once its
 // whole request (header block and body) has arrived, within the configured
@@ -20,6 +23,9 @@
 #include <string>
 #include <thread>
 
+#include <functional>
+
+#include "agent/cloudos-websvc/websvc_accounts.h"
 #include "agent/cloudos-websvc/websvc_dispatcher.h"
 #include "framework/agent/agent_config.h"
 
@@ -36,7 +42,9 @@ class Websvc_Server {
 
   // `options`: the configuration's websvc section. The dispatcher must
   // outlive the server.
-  Websvc_Server(const Websvc_Dispatcher& dispatcher, const Agent_Config::Websvc& options);
+  // `accounts` (null: the configured token only) must outlive the server.
+  Websvc_Server(const Websvc_Dispatcher& dispatcher, const Agent_Config::Websvc& options,
+                const Websvc_Accounts* accounts = nullptr);
   ~Websvc_Server();
   Websvc_Server(const Websvc_Server&) = delete;
   Websvc_Server& operator=(const Websvc_Server&) = delete;
@@ -47,6 +55,8 @@ class Websvc_Server {
   bool bind();
   int port() const { return port_; }
   bool tls() const { return tls_; }
+  // The text of GET /metrics (Prometheus text format); set before start().
+  void set_metrics(std::function<std::string()> metrics) { metrics_ = std::move(metrics); }
   // Serves on a thread of its own; returns once requests are accepted.
   bool start();
   // Stops serving, lets running requests end and joins the threads.
@@ -54,12 +64,14 @@ class Websvc_Server {
 
  private:
   void routes_i();
-  bool authorized_i(const httplib::Request& request) const;
+  bool authorized_i(const httplib::Request& request, Websvc_Accounts::Caller& caller) const;
   void serve_file_i(const std::string& name, httplib::Response& res) const;
 
   const Websvc_Dispatcher& dispatcher_;
   Agent_Config::Websvc options_;
-  std::string token_digest_;
+  std::unique_ptr<Websvc_Accounts> own_accounts_;
+  const Websvc_Accounts* accounts_;
+  std::function<std::string()> metrics_;
   bool tls_ = false;
   std::unique_ptr<HTTP_Server> server_;
   std::thread thread_;

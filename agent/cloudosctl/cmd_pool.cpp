@@ -12,12 +12,17 @@
 //                                          raw file OUT, following the set's
 //                                          chain from backupd
 //
-// URL is the pool ("file:///dir"), PATH the object's name in it. verify
+// URL is the pool as backupd knows it ("file:///dir", "rados://POOL/NS",
+// "s3://BUCKET/PREFIX"), PATH the object's name in it (the set's "uri"
+// joined with the piece's path). A Ceph or S3 pool needs its options:
+// --pool-options FILE names a JSON file holding the pool's "options" (as
+// in its backupd row: cluster, endpoint, key files). verify
 // prints a JSON summary and exits 1 when the object is damaged; extract and
 // export print what they wrote and remove OUT again when an object is
 // refused.
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +38,7 @@
 #include "framework/storage/client_io_ex.h"
 #include "framework/storage/compression.h"
 #include "framework/storage/image_block_reader.h"
+#include "framework/storage/pool_backend.h"
 
 namespace po = boost::program_options;
 
@@ -41,8 +47,9 @@ namespace {
 const char* const USAGE =
     "usage: cloudosctl pool <operation> [options]\n"
     "operations:\n"
-    "  verify  URL PATH       check every record of object PATH in pool URL\n"
-    "  extract URL PATH... OUT\n"
+    "  verify  [--pool-options FILE] URL PATH\n"
+    "                         check every record of object PATH in pool URL\n"
+    "  extract [--pool-options FILE] URL PATH... OUT\n"
     "                         write the blocks of the objects (the chunks of one disk) at\n"
     "                         their offsets into a new sparse raw file OUT\n"
     "  export  [--config AGENT.json] --resource-uuid R --host-id H --vm-id V\n"
@@ -63,7 +70,9 @@ int parse(const std::string& op, const std::vector<std::string>& args,
                                  for (const std::string& n : names) s += (s.empty() ? "" : " ") + n;
                                  return s;
                                }());
-  desc.add_options()("help,h", "show this help");
+  desc.add_options()("help,h", "show this help")(
+      "pool-options", po::value<std::string>(),
+      "JSON file of the pool's options (a Ceph or S3 pool: cluster, endpoint, key files)");
   po::options_description hidden;
   po::positional_options_description pos;
   for (const std::string& n : names) {
@@ -100,12 +109,44 @@ json::Object superblock_json(const image_format::Superblock& sb) {
                       {"created", sb.created}};
 }
 
+// Connection options for pool `url`: the pool's own options from `file`
+// (none for a folder pool), with `url` as the pool's root.
+bool pool_options(const std::string& file, const std::string& url, Client_IO_Base::Options& options,
+                  std::string& error) {
+  options.extra[Client_IO_Base::POOL_ROOT_OPTION] = url;
+  if (file.empty()) return true;
+  const std::size_t limit = 64 * 1024;
+  std::ifstream in(file, std::ios::binary);
+  std::string text(limit + 1, '\0');
+  in.read(&text[0], static_cast<std::streamsize>(text.size()));
+  if (in.bad() || (!in && in.gcount() == 0)) {
+    error = "cannot read pool options file '" + file + "'";
+    return false;
+  }
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  json::Value value;
+  std::string why;
+  if (text.size() > limit || json::nested_deeper_than(text, 8) || !json::load(text, value, why) ||
+      !value.is_object()) {
+    error = "pool options file '" + file + "' is not a JSON object of at most 64 KiB" +
+            (why.empty() ? "" : ": " + why);
+    return false;
+  }
+  options.extra[Pool_Backend::POOL_OPTIONS] = value;
+  return true;
+}
+
 int verify(const std::vector<std::string>& args) {
   po::variables_map vm;
   if (int rc = parse("verify", args, {"URL", "PATH"}, vm)) return rc < 0 ? 0 : rc;
   std::string url = vm["URL"].as<std::string>(), path = vm["PATH"].as<std::string>();
+  Client_IO_Base::Options options;
+  std::string error;
+  if (!pool_options(vm.count("pool-options") ? vm["pool-options"].as<std::string>() : "", url, options, error)) {
+    return cloudosctl::fail(error);
+  }
   Client_IO_Ex io;
-  if (!io.connect(url, Client_IO_Base::Options())) return cloudosctl::fail(io.error());
+  if (!io.connect(url, options)) return cloudosctl::fail(io.error());
   if (!io.open(path, Client_IO::MODE_READ, 0, 0)) return cloudosctl::fail(io.error());
   Image_Block_Reader reader(io);
   bool have_superblock = reader.read_superblock();
@@ -125,10 +166,10 @@ int verify(const std::vector<std::string>& args) {
 }
 
 // Writes the blocks of object `path` into `out`; false with `error` set.
-bool extract_one(const std::string& url, const std::string& path, cloudosctl::Raw_File& out,
-                 json::Object& summary, std::uint64_t& size, std::string& error) {
+bool extract_one(const std::string& url, const Client_IO_Base::Options& options, const std::string& path,
+                 cloudosctl::Raw_File& out, json::Object& summary, std::uint64_t& size, std::string& error) {
   Client_IO_Ex io;
-  if (!io.connect(url, Client_IO_Base::Options()) || !io.open(path, Client_IO::MODE_READ, 0, 0)) {
+  if (!io.connect(url, options) || !io.open(path, Client_IO::MODE_READ, 0, 0)) {
     error = io.error();
     return false;
   }
@@ -154,29 +195,42 @@ bool extract_one(const std::string& url, const std::string& path, cloudosctl::Ra
 
 int extract(const std::vector<std::string>& args) {
   const char* const usage =
-      "cloudosctl pool extract URL PATH... OUT: writes the blocks of the objects PATH (the "
-      "chunks of one disk) at their offsets into the new sparse raw file OUT";
+      "cloudosctl pool extract [--pool-options FILE] URL PATH... OUT: writes the blocks of the "
+      "objects PATH (the chunks of one disk) at their offsets into the new sparse raw file OUT";
   if (std::find(args.begin(), args.end(), "--help") != args.end() ||
       std::find(args.begin(), args.end(), "-h") != args.end()) {
     std::cout << usage << std::endl;
     return 0;
   }
-  if (args.size() < 3) {
+  std::vector<std::string> rest = args;
+  std::string options_file;
+  if (!rest.empty() && rest.front().compare(0, 14, "--pool-options") == 0) {
+    if (rest.front().size() > 15 && rest.front()[14] == '=') {
+      options_file = rest.front().substr(15);
+      rest.erase(rest.begin());
+    } else if (rest.front() == "--pool-options" && rest.size() > 1) {
+      options_file = rest[1];
+      rest.erase(rest.begin(), rest.begin() + 2);
+    }
+  }
+  if (rest.size() < 3) {
     std::cerr << "cloudosctl pool extract: expected URL, at least one PATH and OUT\n" << usage
               << std::endl;
     return 2;
   }
-  const std::string& url = args.front();
-  const std::string& out_path = args.back();
-  std::vector<std::string> paths(args.begin() + 1, args.end() - 1);
+  const std::string& url = rest.front();
+  const std::string& out_path = rest.back();
+  std::vector<std::string> paths(rest.begin() + 1, rest.end() - 1);
+  std::string error;
+  Client_IO_Base::Options options;
+  if (!pool_options(options_file, url, options, error)) return cloudosctl::fail(error);
   cloudosctl::Raw_File out;
   if (!out.create(out_path)) return cloudosctl::fail(out.error());
-  std::string error;
   std::uint64_t size = 0, records = 0, bytes = 0;
   json::Array objects;
   for (const std::string& path : paths) {
     json::Object summary;
-    if (!extract_one(url, path, out, summary, size, error)) return cloudosctl::fail(error);
+    if (!extract_one(url, options, path, out, summary, size, error)) return cloudosctl::fail(error);
     records += summary["records"].get<std::uint64_t>();
     bytes += summary["bytes"].get<std::uint64_t>();
     objects.push_back(summary);

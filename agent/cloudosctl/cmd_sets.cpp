@@ -3,6 +3,7 @@
 //
 //   cloudosctl sets list [--config AGENT.json] --resource-uuid R --host-id H --vm-id V [--limit N]
 //   cloudosctl sets show [--config AGENT.json] --resource-uuid R --host-id H --vm-id V --set-uuid S
+//   cloudosctl sets verify|prune|protect|unprotect|policy|serve-nbd ...  (sets_operations.h)
 //
 // `list` prints the VM's sets newest first: type, start and end time, the
 // sizes as stored (disk bytes, data bytes, bytes in the pool), the chain
@@ -21,8 +22,10 @@
 #include <boost/program_options.hpp>
 
 #include "agent/cloudosctl/command.h"
+#include "agent/cloudosctl/sets_operations.h"
 #include "framework/agent/agent_config.h"
 #include "framework/catalog/restful_catalog_operator.h"
+#include "framework/catalog/set_marks.h"
 
 namespace po = boost::program_options;
 
@@ -34,6 +37,17 @@ const char* const USAGE =
     "  list [--limit N]        the VM's backup sets, newest first: type, time, sizes as stored,\n"
     "                          chain and state\n"
     "  show --set-uuid S       one set: its whole catalog document, its chain and state\n"
+    "  verify [--host-id H --vm-id V [--set-uuid S]] [--disk D] [--sample PERCENT]\n"
+    "                          check every object the sets' chains need; the outcome is\n"
+    "                          recorded in the catalog, damaged sets are marked\n"
+    "  prune [--host-id H --vm-id V] [--dry-run]\n"
+    "                          apply the source's retention policy: what is kept and why,\n"
+    "                          what goes; without --dry-run it removes\n"
+    "  protect|unprotect --set-uuid S\n"
+    "                          keep a set from retention, or let it go again\n"
+    "  policy [--set JSON]     the source's retention policy: show it, or store one\n"
+    "  serve-nbd --host-id H --vm-id V --set-uuid S --disk D [--socket PATH | --port N]\n"
+    "                          serve one disk of a set read-only over NBD\n"
     "'cloudosctl sets <operation> --help' shows an operation's options.\n";
 
 const unsigned DEFAULT_LIMIT = 100;
@@ -133,6 +147,11 @@ json::Value list_row(const json::Value& doc, const std::map<std::string, json::V
   std::int64_t end = doc.is_object() && doc.contains("end_time") && doc["end_time"].is_number_integer()
                          ? doc["end_time"].get<std::int64_t>()
                          : 0;
+  Set_Marks marks = Set_Marks::of(doc);
+  if (state == "usable") {
+    std::string refusal = marks.unusable_because(text_of(doc, "set_uuid"));
+    if (!refusal.empty()) state = refusal.substr(refusal.find(" is ") + 4);
+  }
   return json::Object{{"set_uuid", text_of(doc, "set_uuid")},
                       {"backup_type", text_of(doc, "backup_type")},
                       {"start_time", start},
@@ -145,7 +164,11 @@ json::Value list_row(const json::Value& doc, const std::map<std::string, json::V
                       {"incarnation", text_of(doc, "incarnation")},
                       {"base_set_uuid", text_of(doc, "base_set_uuid")},
                       {"chain_length", length},
-                      {"state", state}};
+                      {"state", state},
+                      {"catalog_state", marks.state},
+                      {"protected", marks.is_protected},
+                      {"damaged_by", marks.damaged_by},
+                      {"verify", marks.verify}};
 }
 
 // Every set of the selected VM (newest first), or false after one line.
@@ -239,9 +262,15 @@ int run(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "list") return list(rest);
   if (args[0] == "show") return show(rest);
+  if (args[0] == "verify") return cloudosctl::sets_verify(rest);
+  if (args[0] == "prune") return cloudosctl::sets_prune(rest);
+  if (args[0] == "protect") return cloudosctl::sets_protect(rest, true);
+  if (args[0] == "unprotect") return cloudosctl::sets_protect(rest, false);
+  if (args[0] == "policy") return cloudosctl::sets_policy(rest);
+  if (args[0] == "serve-nbd") return cloudosctl::sets_serve_nbd(rest);
   return cloudosctl::group_usage_error("sets", "unknown operation '" + args[0] + "'", USAGE);
 }
 
 }  // namespace
 
-CLOUDOSCTL_GROUP(sets, "the catalog's backup sets of a VM: list them, show one", run);
+CLOUDOSCTL_GROUP(sets, "the catalog's backup sets: list, show, verify, prune, serve a disk over NBD", run);

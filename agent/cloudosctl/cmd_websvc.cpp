@@ -85,7 +85,10 @@ int run_websvc(const std::vector<std::string>& args) {
       "  cloudos.jobs.start      start a backup or restore job\n"
       "  cloudos.jobs.list       the console's jobs\n"
       "  cloudos.jobs.status     one job's state, progress, alerts and log\n"
-      "  cloudos.jobs.cancel     cancel a running job");
+      "  cloudos.jobs.cancel     cancel a running job\n"
+      "  cloudos.sets.verify     start a verify of stored sets (a task)\n"
+      "  cloudos.sets.prune      start a prune, a dry run unless dry_run is false (a task)\n"
+      "  cloudos.sets.task       a verify or prune task's progress and result");
   desc.add_options()("help,h", "this help")
       ("config", po::value(&config), "agent configuration (default: $CLOUDOS_AGENT_CONFIG)")
       ("port", po::value(&port), "the service's port (default: the configuration's websvc.port)")

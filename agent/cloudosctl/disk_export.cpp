@@ -162,26 +162,31 @@ bool Disk_Export::plan_i(const json::Array& rows, const Source& source) {
   return true;
 }
 
-bool Disk_Export::pool_url_i(const std::string& pool_uuid, std::string& url) {
+bool Disk_Export::pool_url_i(const std::string& pool_uuid, std::string& url,
+                             Client_IO_Base::Options& options) {
   auto it = pools_.find(pool_uuid);
   if (it == pools_.end()) {
     Pool_Info info;
     if (!get_pool_info(upstream_, pool_uuid, info)) {
       return fail_i("cannot fetch pool " + pool_uuid + " from backupd");
     }
-    it = pools_.emplace(pool_uuid, info.url).first;
+    Client_IO_Base::Options pool_options;
+    if (!set_options_by_pool(pool_options, info)) return fail_i("pool " + pool_uuid + " has bad options");
+    it = pools_.emplace(pool_uuid, std::make_pair(info.url, pool_options)).first;
   }
-  url = it->second;
+  url = it->second.first;
+  options = it->second.second;
   return true;
 }
 
 bool Disk_Export::lay_piece_i(const Layer& layer, const Piece& piece, Raw_File& out,
                               json::Object& summary) {
   std::string url;
-  if (!pool_url_i(piece.pool_uuid, url)) return false;
+  Client_IO_Base::Options options;
+  if (!pool_url_i(piece.pool_uuid, url, options)) return false;
   const std::string what = "object '" + piece.name + "' of set " + layer.set_uuid + " in pool " + url;
   Client_IO_Ex io;
-  if (!io.connect(url, Client_IO_Base::Options())) {
+  if (!io.connect(url, options)) {
     return fail_i("cannot reach pool " + piece.pool_uuid + ": " + io.error());
   }
   if (!io.open(piece.name, Client_IO::MODE_READ, 0, 0)) {

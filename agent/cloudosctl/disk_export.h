@@ -20,10 +20,12 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "agent/cloudosctl/raw_file.h"
+#include "framework/storage/client_io_base.h"
 #include "framework/catalog/restful_catalog_operator.h"
 #include "framework/http/json_restful_client.h"
 #include "framework/json/json.h"
@@ -69,7 +71,8 @@ class Disk_Export {
   bool load_chain_i(const Source& source, json::Array& rows);
   bool disk_size_i(const json::Value& row, const Source& source);
   bool plan_i(const json::Array& rows, const Source& source);
-  bool pool_url_i(const std::string& pool_uuid, std::string& url);
+  // The URL and connection options of pool `pool_uuid`, from backupd once.
+  bool pool_url_i(const std::string& pool_uuid, std::string& url, Client_IO_Base::Options& options);
   bool lay_piece_i(const Layer& layer, const Piece& piece, Raw_File& out, json::Object& summary);
   bool fail_i(const std::string& text);
 
@@ -80,7 +83,8 @@ class Disk_Export {
   std::uint64_t image_size_ = 0;  // the latest object's recorded image size
   std::uint64_t data_end_ = 0;
   std::vector<Layer> layers_;
-  std::map<std::string, std::string> pools_;  // pool uuid -> URL
+  // pool uuid -> URL and options
+  std::map<std::string, std::pair<std::string, Client_IO_Base::Options>> pools_;
   std::string error_;
 };
 

@@ -6,6 +6,7 @@
 #include <ace/OS_NS_sys_time.h>
 
 #include "cloudos/job/progress_reporter.h"
+#include "cloudos/job/prune_after_backup.h"
 #include "cloudos/options.h"
 #include "cloudos/servant/utils_servant.h"
 #include "cloudos/uca/dto/disk.h"
@@ -287,6 +288,7 @@ bool Backup_Executor::execute_i(const Job::Args*) {
   job_.set_result("cloudos", histories_);
   if (rc_ && succeeded_vms_ == static_cast<int>(entries_.size())) {
     ACE_DEBUG((LM_INFO, "Successfuly backuping CloudOS images.\n"));
+    prune_after_backup(entries_);
   } else {
     ACE_DEBUG((LM_INFO, "Total VM count %d, succeeded VM count %B\n",
                static_cast<int>(entries_.size()), static_cast<size_t>(succeeded_vms_.load())));

@@ -10,6 +10,7 @@
 #include "cloudos/servant/utils.h"
 #include "cloudos/servant/vm_backup.h"
 #include "framework/catalog/restful_catalog_operator.h"
+#include "framework/catalog/set_marks.h"
 #include "framework/ceph/ceph_client.h"
 #include "framework/ceph/ceph_image.h"
 #include "framework/ceph/ceph_snapshot.h"
@@ -103,6 +104,14 @@ bool VM_Backup::extract_base_set() {
     json::extract(params_.catalog_, "pool_uuid", target_pool, false);
   } catch (const std::exception& e) {
     ACE_ERROR((LM_ERROR, "Failed to extract base backup set: %s\n", e.what()));
+    return false;
+  }
+  // A set that verify found damaged, or that retention is removing, is no
+  // base: the run falls back to full.
+  std::string unusable = Set_Marks::of(json::Value(row)).unusable_because(set_uuid);
+  if (!unusable.empty()) {
+    ACE_DEBUG((LM_WARNING, "The newest backup set is not taken as the base of an incremental backup: %s.\n",
+               unusable.c_str()));
     return false;
   }
   if (pool_uuid.empty() || target_pool.empty() || pool_uuid != target_pool) {

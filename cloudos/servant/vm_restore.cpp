@@ -10,6 +10,7 @@
 #include "framework/catalog/backup_set.h"
 #include "framework/catalog/pool_info.h"
 #include "framework/catalog/restful_catalog_operator.h"
+#include "framework/catalog/set_marks.h"
 #include "framework/log/check.h"
 
 namespace cloudos {
@@ -98,6 +99,21 @@ bool VM_Restore::get_catalogs() {
                params_.source_vm_name_.c_str(), params_.source_vm_id_.c_str(),
                params_.source_host_name_.c_str(), params_.catalog_uuid_.c_str(), json::dump(rows).c_str()));
     return false;
+  }
+  // A set of the chain that verify found damaged, or that retention is
+  // removing, would restore wrong data or none: refused before any disk is
+  // touched. The chosen set (the chain's last) is named first.
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const json::Value& row = *it;
+    std::string set_uuid = row.is_object() && row.contains("set_uuid") && row["set_uuid"].is_string()
+                               ? row["set_uuid"].get<std::string>()
+                               : std::string();
+    std::string unusable = Set_Marks::of(row).unusable_because(set_uuid);
+    if (!unusable.empty()) {
+      ACE_ERROR((LM_ERROR, "Refused to restore VM '%s' from set %s: %s.\n", params_.source_vm_name_.c_str(),
+                 params_.catalog_uuid_.c_str(), unusable.c_str()));
+      return false;
+    }
   }
   cats_ = std::move(rows.get_ref<json::Array&>());
   ACE_DEBUG((LM_INFO, "Successfully retrieve catalogs for VM %s, SIZE=%B\n", params_.source_vm_name_.c_str(),

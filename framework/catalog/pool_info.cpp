@@ -4,6 +4,7 @@
 
 #include "framework/upstream/upstream_json_restful_client.h"
 #include "framework/storage/compression.h"
+#include "framework/storage/pool_backend.h"
 
 bool get_pool_info(JSON_RESTful_Client& upstream, const std::string& pool_uuid, Pool_Info& info,
                    int retry_seconds) {
@@ -59,5 +60,7 @@ bool set_options_by_pool(Client_IO_Base::Options& options, const Pool_Info& info
   options.compression_method = method;
   options.compression_level = level;
   options.extra[Client_IO_Base::POOL_ROOT_OPTION] = info.url;
+  // What the pool's kind needs to reach it (cluster, endpoint, key files).
+  options.extra[Pool_Backend::POOL_OPTIONS] = info.options;
   return true;
 }

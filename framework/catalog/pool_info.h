@@ -26,8 +26,10 @@ bool get_pool_info(const std::string& pool_uuid, Pool_Info& info, int retry_seco
 
 // Sets up storage client options for the pool: the pool's "compression"
 // name and "compression_level", when it names them, replace the options',
-// and the pool's URL is recorded as the root that connections may create
-// folders below (Client_IO_Base::POOL_ROOT_OPTION).
+// the pool's URL is recorded as the root that connections may create
+// folders below (Client_IO_Base::POOL_ROOT_OPTION), and the pool's options
+// go along for its kind (Pool_Backend::POOL_OPTIONS: a Ceph cluster's
+// configuration, an S3 endpoint; secrets only as the paths of key files).
 // False (logged) for a compression name or level that is not valid; the
 // options are then unchanged.
 bool set_options_by_pool(Client_IO_Base::Options& options, const Pool_Info& info);

@@ -30,7 +30,21 @@
   X(rados_break_lock)              \
   X(rados_getxattr)                \
   X(rados_setxattr)                \
-  X(rados_rmxattr)
+  X(rados_rmxattr)                 \
+  X(rados_ioctx_set_namespace)     \
+  X(rados_read)                    \
+  X(rados_write_full)              \
+  X(rados_remove)                  \
+  X(rados_stat)                    \
+  X(rados_create_write_op)         \
+  X(rados_release_write_op)        \
+  X(rados_write_op_create)         \
+  X(rados_write_op_write_full)     \
+  X(rados_write_op_setxattr)       \
+  X(rados_write_op_operate)        \
+  X(rados_nobjects_list_open)      \
+  X(rados_nobjects_list_next)      \
+  X(rados_nobjects_list_close)
 
 namespace ceph {
 

@@ -142,6 +142,12 @@ bool Rados_Connection::option(const std::string& key, std::string& value) const 
   return true;
 }
 
+rados_ioctx_t Rados_Connection::new_io_context(const std::string& pool, int& error) {
+  rados_ioctx_t io = nullptr;
+  error = Librados_Wrapper::instance().rados_ioctx_create(cluster_, pool.c_str(), &io);
+  return error < 0 ? nullptr : io;
+}
+
 rados_ioctx_t Rados_Connection::io_context(const std::string& pool) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = pools_.find(pool);

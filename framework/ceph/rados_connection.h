@@ -31,6 +31,11 @@ class Rados_Connection {
   // The I/O context of `pool`; null (logged) when the pool cannot be opened.
   rados_ioctx_t io_context(const std::string& pool);
 
+  // A new I/O context of `pool` that the caller owns (and destroys with
+  // rados_ioctx_destroy), for settings of its own such as a namespace.
+  // Null with `error` (an errno value) when the pool cannot be opened.
+  rados_ioctx_t new_io_context(const std::string& pool, int& error);
+
   // "client.<id>".
   const std::string& client_name() const { return client_name_; }
 

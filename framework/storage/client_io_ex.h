@@ -1,13 +1,14 @@
-// The backup pool client. A pool is a URL; "file:///dir" keeps objects as
-// files below dir. Object names are paths relative to the pool (a leading
-// "/" means the pool's root): "." and ".." components and symbolic links
-// anywhere below the pool are refused, so no name reaches outside it.
+// The backup pool client. A pool is a URL; its scheme chooses the backend
+// that stores the objects ("file:///dir": files below dir; "rados://": a
+// Ceph pool; "s3://": a bucket; see pool_backend.h for what each keeps).
+// Object names are paths relative to the pool (a leading "/" means the
+// pool's root): "." and ".." components are refused here for every kind,
+// and a backend never maps a name outside its pool.
 //
-// Writing: an object opened for writing goes to a temporary name in its
-// directory and is synced and renamed into place by close(). An object that
-// is abandoned (removed, disconnected or destroyed before close, or closed
-// after a failure) leaves nothing behind, neither under its name nor under
-// the temporary one.
+// Writing: an object opened for writing becomes visible under its name
+// only when close() commits it whole. An object that is abandoned
+// (removed, disconnected or destroyed before close, or closed after a
+// failure) leaves nothing behind.
 //
 // Rate limits: reads and writes of a connection share one token bucket
 // that follows the options' max_bytes_per_second at the time of each
@@ -17,10 +18,12 @@
 #define FRAMEWORK_STORAGE_CLIENT_IO_EX_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/storage/client_io.h"
+#include "framework/storage/pool_backend.h"
 #include "framework/storage/token_bucket.h"
 
 class Client_IO_Ex : public Client_IO {
@@ -30,12 +33,12 @@ class Client_IO_Ex : public Client_IO {
   Client_IO_Ex(const Client_IO_Ex&) = delete;
   Client_IO_Ex& operator=(const Client_IO_Ex&) = delete;
 
-  // Connects to the pool at `pool_url`, whose directory must exist, unless
-  // it lies below the pool root named by the options (POOL_ROOT_OPTION):
-  // the missing folders between the root and it are then created, confined
-  // to the root as object names are.
+  // Connects to the pool at `pool_url`. A folder pool's directory must
+  // exist, unless it lies below the pool root named by the options
+  // (POOL_ROOT_OPTION): the missing folders between the root and it are
+  // then created, confined to the root as object names are.
   bool connect(const std::string& pool_url, const Options& options);
-  bool connected() const { return pool_fd_ >= 0; }
+  bool connected() const { return backend_ != nullptr; }
   // Abandons an unfinished write and leaves the pool.
   void disconnect();
 
@@ -45,13 +48,17 @@ class Client_IO_Ex : public Client_IO {
   // Missing directories of a written object are created.
   bool open(const std::string& path, int mode, std::uint64_t offset = 0,
             std::uint64_t length = 0);
-  bool is_open() const { return fd_ >= 0; }
-  // Ends the open object; a written one is synced and put in place,
+  bool is_open() const { return reader_ || writer_; }
+  // Ends the open object; a written one is made durable and put in place,
   // replacing an object of the same name unless no_replace is set.
   bool close();
   // Removes object `path`, abandoning it first when this connection is
   // writing it. Removing an object that is not there succeeds.
   bool remove(const std::string& path);
+
+  // Every item stored below the pool URL, by its name in the store
+  // (objects and the kind's own pieces): for checks and clean-up.
+  bool list_stored(std::vector<std::string>& names);
 
   std::int64_t read(void* buffer, std::size_t length) override;
   bool write(const void* data, std::size_t length) override;
@@ -68,22 +75,13 @@ class Client_IO_Ex : public Client_IO {
   const Token_Bucket& bucket() const { return bucket_; }
 
  protected:
-  // fsync of a directory (after a new entry in it): 0 or the errno. A
-  // file system that cannot sync directories (EINVAL, ENOTSUP) is taken as
-  // it is; any other error fails the step. Tests override it to fail.
+  // fsync of a folder pool's directory (after a new entry in it): 0 or the
+  // errno. A file system that cannot sync directories (EINVAL, ENOTSUP) is
+  // taken as it is; any other error fails the step. Tests override it to
+  // fail.
   virtual int sync_directory_i(int dir_fd);
 
  private:
-  // Opens the directory that holds `path` below the pool (creating it when
-  // `create`) and gives its descriptor and the object's own name. A missing
-  // directory sets *missing, when given, instead of recording an error.
-  // connect() to a missing folder below the options' pool root.
-  bool create_below_root_i(const std::string& pool_url);
-  bool open_parent_i(const std::string& path, bool create, int& dir_fd, std::string& leaf,
-                     bool* missing = nullptr);
-  bool open_read_i(const std::string& path, int dir_fd, const std::string& leaf,
-                   std::uint64_t offset, std::uint64_t length);
-  bool open_write_i(const std::string& path, int dir_fd, const std::string& leaf);
   bool flush_i();
   bool write_all_i(const char* data, std::size_t length);
   void throttle_i(std::uint64_t bytes);
@@ -91,17 +89,14 @@ class Client_IO_Ex : public Client_IO {
   void reset_object_i();
 
   std::string pool_url_;
-  int pool_fd_ = -1;
+  std::unique_ptr<Pool_Backend> backend_;
   bool no_replace_ = false;
   Token_Bucket bucket_;
 
   std::string path_;
   int mode_ = 0;
-  int fd_ = -1;
-  int dir_fd_ = -1;
-  std::string leaf_;
-  std::string temp_name_;
-  std::uint64_t remaining_ = 0;  // bytes still readable
+  std::unique_ptr<Pool_Object_Reader> reader_;
+  std::unique_ptr<Pool_Object_Writer> writer_;
   std::vector<char> buffer_;
   std::size_t buffer_pos_ = 0;  // reading: next byte to hand out
   std::size_t buffer_end_ = 0;  // bytes in the buffer

@@ -92,6 +92,10 @@ class Pool_Backend {
   virtual std::unique_ptr<Pool_Object_Writer> open_write(const Pool_Object_Name& name) = 0;
   // Removes `name`; an object that is not there is removed already.
   virtual bool remove(const Pool_Object_Name& name) = 0;
+  // Every item stored below the pool's URL, by its name in the store:
+  // objects and the kind's own pieces (parts, temporary files). For checks
+  // and clean-up, not for finding backups (the catalog names them).
+  virtual bool list_stored(std::vector<std::string>& names) = 0;
   // The transfer size that suits the service (reads are asked in it).
   virtual std::size_t io_size() const { return 1 << 20; }
 

@@ -17,6 +17,14 @@ session checks that:
   - a backup that fails (an image of the other VM removed) shows its alerts
     and the last lines of its log;
   - the page loads without a script or security-policy error.
+A fixture fills the catalog with a few hundred sets of the lab's larger VM
+and the history with a few hundred jobs before the service starts, so the
+overview, the paging, the filters and the sorting have something to show;
+further checks cover the overview and the tree's marks, the job history
+(pages, filters, sorted columns, a whole log read and downloaded), the
+stored size of a real set against the pool's files, accounts with roles
+(a viewer sees no job controls and is refused a start), the audit log,
+/metrics, schedules (one made, listed and run), and a 420 px wide window.
 Then brings everything down, also on failure.
 
   /usr/bin/python3 tests/console/console_test.py [--build-dir build]
@@ -40,6 +48,7 @@ import tempfile
 import threading
 import time
 import traceback
+import urllib.error
 import urllib.request
 
 SKIPPED = 77
@@ -52,6 +61,9 @@ UI_TIMEOUT = 60      # a page reaction, a platform listing
 JOB_TIMEOUT = 420    # one backup or restore of the small VM
 LAB_TIMEOUT = 600    # scripts/lab up / down
 STOP_TIMEOUT = 30    # cloudos-websvc ending after SIGTERM
+FIXTURE_SETS = 240
+FIXTURE_JOBS = 260
+FIXTURE_LOG_LINES = 3000
 
 
 def say(text):
@@ -87,6 +99,8 @@ class Environment:
         self.lab = None
         self.token = None
         self.url = None
+        self.fixture = None
+        self.downloads = os.path.join(self.tmp, "downloads")
 
     # -- lab
 
@@ -101,6 +115,73 @@ class Environment:
             self.lab = json.load(f)
         with open(self.lab["agent"]["config"]) as f:
             self.token = json.load(f)["websvc"]["token"]
+
+    def fill_history(self, big, small_id):
+        """A few hundred sets of VM `big` in the catalog and a few hundred
+        ended jobs in the console's history (none of VM `small_id`)."""
+        config_path = self.lab["agent"]["config"]
+        with open(config_path) as f:
+            config = json.load(f)
+        with open(config["websvc"]["jobs"]["template"]) as f:
+            template = json.load(f)
+        resource, pool = template["source"]["id"], template["target"]["id"]
+        now = int(time.time())
+        url = "http://127.0.0.1:%d/d2/r/catalog/cloudos" % config["backupd"]["port"]
+        incarnation = None
+        size = sum(d["size"] for d in big["disks"])
+        newest = None
+        for i in range(FIXTURE_SETS):
+            set_uuid = "fixture-set-%04d" % i
+            full = i % 10 == 0
+            if full:
+                incarnation = set_uuid
+            start = now - (FIXTURE_SETS - i) * 3000 - 600
+            read = size // (1 if full else 8)
+            doc = {"set_uuid": set_uuid, "name": "fixture", "agent": config["agent_uuid"], "job_id": "fixture",
+                   "job_uid": "", "definition_id": "fixture", "resource_uuid": resource,
+                   "backup_type": "FULL" if full else "INCREMENTAL", "incarnation": incarnation,
+                   "set_ids": [incarnation], "start_time": start, "end_time": start + 90 + i % 7,
+                   "source_size": size, "set_size": read, "host_id": big["host_id"], "vm_id": big["id"],
+                   "vm_name": big["name"], "vm_config": {}, "vm_disks": [], "snapshot_id": "",
+                   "pieces": [], "storages": [{"pool_uuid": pool, "size": read // 3, "extras": {}}],
+                   "pool_uuid": pool, "uri": "", "host_uuid": config["host_uuid"]}
+            req = urllib.request.Request(url, data=json.dumps(doc).encode(), method="POST",
+                                         headers={"X-Access-Key": config["access_key"],
+                                                  "Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=UI_TIMEOUT) as reply:
+                check(reply.status in (200, 201), "backupd refused fixture set %s" % set_uuid)
+            newest = start + 90 + i % 7
+        jobs_dir = os.path.join(config["root_dir"], "var/opt/lumetra/quorvel3/cloudos/websvc/jobs")
+        os.makedirs(jobs_dir, exist_ok=True)
+        counts = {"failed": 0, "failed_24h": 0, "succeeded": 0, "canceled": 0}
+        for i in range(FIXTURE_JOBS):
+            job_id = "console-20000101-000000-%d" % (i + 1)
+            kind = ["backup_incremental", "backup_incremental", "backup_full", "restore"][i % 4]
+            recent_failure = i >= FIXTURE_JOBS - 3  # three failures in the last day, older than the newest set
+            started = now - 3600 * (3 + (FIXTURE_JOBS - i) // 2) - 1800 if not recent_failure else now - 3600 * (FIXTURE_JOBS - i + 1)
+            code = 1 if (i % 9 == 4 or recent_failure) else 3 if i % 23 == 7 else 0
+            outcome = {0: "succeeded", 1: "failed", 3: "canceled"}[code]
+            counts[outcome] += 1
+            if code == 1 and started + 60 + i * 7 % 500 >= now - 86400:
+                counts["failed_24h"] += 1
+            vm = {"vm_id": big["id"], "vm_name": big["name"], "set_size": 1 << 20, "storage_size": 1 << 19}
+            if code == 1:
+                vm["error"] = "fixture failure %d" % i
+            os.makedirs(os.path.join(jobs_dir, job_id))
+            with open(os.path.join(jobs_dir, job_id, "job.json"), "w") as f:
+                json.dump({"job_id": job_id, "name": "Fixture %s of %s #%d" % (kind, big["name"], i), "type": kind,
+                           "started": started, "vms": {big["id"]: big["name"]}, "by": "fixture"}, f)
+            with open(os.path.join(jobs_dir, job_id, "result.json"), "w") as f:
+                json.dump({"exit_code": code, "ended": started + 60 + i * 7 % 500,
+                           "end_event": {"event": "end", "cloudos": [vm], "alerts": []},
+                           "vm_names": {big["id"]: big["name"]}, "log_tail": ["fixture line"]}, f)
+            with open(os.path.join(jobs_dir, job_id, "job.log"), "w") as f:
+                lines = FIXTURE_LOG_LINES if i == 0 else 3
+                f.write("".join("fixture job %d log line %d\n" % (i, n) for n in range(lines)))
+        config["websvc"]["jobs"]["keep"] = 1000
+        with open(config_path, "w") as f:
+            json.dump(config, f, indent=2)
+        self.fixture = {"counts": counts, "newest_set": newest, "first_job": "console-20000101-000000-1"}
 
     def lab_down(self):
         if not self.lab_started:
@@ -181,18 +262,32 @@ class Environment:
         except subprocess.TimeoutExpired:
             say("cloudos-websvc (pid %d) survives SIGKILL" % p.pid)
 
-    def rpc(self, method, params=None):
-        """One JSON-RPC call to the service with the token; its result."""
+    def rpc_answer(self, method, params=None, token=None):
+        """One JSON-RPC call to the service; the whole answer."""
         request = {"jsonrpc": "2.0", "id": 1, "method": method}
         if params is not None:
             request["params"] = params
         req = urllib.request.Request(self.url + "rpc", data=json.dumps(request).encode(),
-                                     headers={"Authorization": "Bearer " + self.token,
+                                     headers={"Authorization": "Bearer " + (token or self.token),
                                               "Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=UI_TIMEOUT) as reply:
-            answer = json.loads(reply.read(1 << 20))
+            return json.loads(reply.read(16 << 20))
+
+    def rpc(self, method, params=None, token=None):
+        """One JSON-RPC call to the service with the token; its result."""
+        answer = self.rpc_answer(method, params, token)
         check("result" in answer, "%s answered %s" % (method, answer))
         return answer["result"]
+
+    def get(self, path, token=None):
+        """(status, body) of GET path."""
+        headers = {"Authorization": "Bearer " + token} if token else {}
+        try:
+            with urllib.request.urlopen(urllib.request.Request(self.url + path, headers=headers),
+                                        timeout=UI_TIMEOUT) as reply:
+                return reply.status, reply.read(16 << 20).decode()
+        except urllib.error.HTTPError as e:
+            return e.code, ""
 
     def websvc_tail(self, lines=40):
         try:
@@ -216,6 +311,9 @@ class Environment:
                     "--user-data-dir=" + os.path.join(self.tmp, "chromium")):
             options.add_argument(arg)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        os.makedirs(self.downloads, exist_ok=True)
+        options.add_experimental_option("prefs", {"download.default_directory": self.downloads,
+                                                  "download.prompt_for_download": False})
         service = Service(CHROMEDRIVER, log_path=os.path.join(self.tmp, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_page_load_timeout(UI_TIMEOUT)
@@ -261,6 +359,20 @@ def processes_naming(path):
         if path in cmdline:
             found.append((int(entry), cmdline.strip()))
     return found
+
+
+def format_size(n):
+    """The page's formatSize."""
+    units = ["B", "KiB", "MiB", "GiB", "TiB", "PiB"]
+    unit = 0
+    n = float(n)
+    while n >= 1024 and unit < len(units) - 1:
+        n /= 1024
+        unit += 1
+    if unit == 0:
+        return "%d B" % n
+    text = "%.0f" % n if n >= 100 else "%.1f" % n if n >= 10 else "%.2f" % n
+    return text + " " + units[unit]
 
 
 def image_digest(ceph_conf, image):
@@ -461,6 +573,88 @@ def run_checks(env, screenshots):
     c.shot("console-tree")
     done("the tree lists the lab's zone, cluster, host, VMs and storage server")
 
+    # The overview: the fixture's VM is protected, the small one never backed up; the day's failures.
+    big = next(vm for vm in lab["vms"] if vm["id"] != small_id)
+    fixture = env.fixture
+    c.find('#nav button[data-view="overview"]').click()
+    c.wait(lambda: c.attr("#overview-view", "data-loaded") is not None and
+           c.attr("#overview-view", "data-loading") is None, "the overview")
+    check(not c.visible("#overview-error"), "the overview shows an error: " + c.text("#overview-error"))
+    check(c.attr("#overview-table", "data-total") == str(len(vms)), "the overview lists %s VMs" %
+          c.attr("#overview-table", "data-total"))
+    big_row = '#overview-table tr[data-vm-id="%s"]' % big["id"]
+    check(c.attr(big_row, "data-state") == "protected", "the fixture's VM is " + str(c.attr(big_row, "data-state")))
+    check(c.text(big_row + ' td[data-field="sets"]') == str(FIXTURE_SETS), "its sets: " + c.text(big_row))
+    check(c.attr('#overview-table tr[data-vm-id="%s"]' % small_id, "data-state") == "never",
+          "the small VM is not 'never backed up'")
+    failed = c.find_all("#failed-jobs li")
+    check(len(failed) == fixture["counts"]["failed_24h"], "%d failed jobs of the last 24 h shown, the fixture has %d"
+          % (len(failed), fixture["counts"]["failed_24h"]))
+    check("fixture failure" in c.text("#failed-jobs"), "the failed jobs do not say why")
+    check(c.attr('#tree li.vm[data-vm-id="%s"]' % big["id"], "data-backup-state") == "protected" and
+          c.attr('#tree li.vm[data-vm-id="%s"]' % small_id, "data-backup-state") == "never",
+          "the tree does not mark the VMs' backup states")
+    c.shot("console-overview")
+    done("the overview shows what is protected and what is not, and the day's %d failed jobs" % len(failed))
+
+    # The job history: pages, filters, sorted columns, a whole log.
+    c.find('#nav button[data-view="history"]').click()
+    c.wait(lambda: c.attr("#history-table", "data-total") == str(FIXTURE_JOBS) and
+           c.attr("#history-table", "data-loading") is None, "the history of %d jobs" % FIXTURE_JOBS)
+    check(c.text('#history-pager [data-field="range"]').startswith("Rows 1–25 of %d" % FIXTURE_JOBS),
+          "the pager says " + c.text("#history-pager"))
+    first_page = [e.get_attribute("data-job-id") for e in c.find_all("#history-table tbody tr")]
+    c.find('#history-pager button[data-action="next"]').click()
+    c.wait(lambda: c.attr("#history-table", "data-offset") == "25" and c.attr("#history-table", "data-loading") is None,
+           "the second page")
+    second_page = [e.get_attribute("data-job-id") for e in c.find_all("#history-table tbody tr")]
+    check(len(second_page) == 25 and not set(first_page) & set(second_page), "the pages overlap")
+    c.find('#history-state option[value="failed"]').click()
+    c.find("#history-apply").click()
+    want = fixture["counts"]["failed"]
+    c.wait(lambda: c.attr("#history-table", "data-total") == str(want) and
+           c.attr("#history-table", "data-loading") is None, "%d failed jobs" % want)
+    states = {e.get_attribute("data-state") for e in c.find_all("#history-table tbody tr")}
+    check(states == {"FAILED"}, "the failed filter shows " + str(states))
+    c.find('#history-state option[value=""]').click()
+    for box, value in (("#history-vm", small_id),):
+        c.find(box).send_keys(value)
+    c.find("#history-apply").click()
+    c.wait(lambda: c.attr("#history-table", "data-total") == "0" and c.attr("#history-table", "data-loading") is None,
+           "no job of the small VM")
+    c.find("#history-vm").clear()
+    c.find("#history-apply").click()
+    c.wait(lambda: c.attr("#history-table", "data-total") == str(FIXTURE_JOBS), "the whole history again")
+    c.find('#history-table th[data-key="duration"] button').click()
+    c.wait(lambda: c.attr('#history-table th[data-key="duration"]', "aria-sort") == "descending" and
+           c.attr("#history-table", "data-loading") is None, "the history sorted by duration")
+    durations = env.rpc("cloudos.jobs.list", {"sort": "duration", "order": "desc", "limit": 25})["jobs"]
+    shown = [e.get_attribute("data-job-id") for e in c.find_all("#history-table tbody tr")]
+    check(shown == [j["job_id"] for j in durations], "the page sorted by duration is not the longest jobs first")
+    check(durations[0]["duration"] >= durations[-1]["duration"], "the service's duration order")
+    # The first fixture job has a long log: opened whole, then downloaded.
+    c.find("#history-vm").send_keys(big["id"])
+    c.find('#history-table th[data-key="started"] button').click()  # newest first, then oldest first
+    c.wait(lambda: c.attr('#history-table th[data-key="started"]', "aria-sort") == "descending" and
+           c.attr("#history-table", "data-loading") is None, "the newest job first")
+    c.find('#history-table th[data-key="started"] button').click()
+    c.wait(lambda: c.attr('#history-table th[data-key="started"]', "aria-sort") == "ascending" and
+           c.attr("#history-table", "data-loading") is None, "the oldest job first")
+    c.find('#history-table tr[data-job-id="%s"] button[data-action="open"]' % fixture["first_job"]).click()
+    c.wait(lambda: c.find_all('#history-detail article.job[data-job-id="%s"] button[data-action="log"]'
+                              % fixture["first_job"]), "the job's details")
+    c.find('#history-detail button[data-action="log"]').click()
+    c.wait(lambda: c.attr("#log-view", "data-loaded") is not None, "the whole log")
+    text = d.execute_script("return document.getElementById('log-text').textContent;")
+    check(text.count("\n") == FIXTURE_LOG_LINES and text.endswith("log line %d\n" % (FIXTURE_LOG_LINES - 1)),
+          "the whole log has %d lines" % text.count("\n"))
+    c.find("#log-download").click()
+    path = os.path.join(env.downloads, fixture["first_job"] + ".log")
+    c.wait(lambda: os.path.exists(path) and os.path.getsize(path) == len(text.encode()), "the log's download")
+    c.shot("console-history", "#history-pager")
+    done("the job history pages, filters and sorts %d jobs; a whole log is read and downloaded" % FIXTURE_JOBS)
+    c.find('#nav button[data-view="console"]').click()
+
     # The filter: a VM's name keeps that VM only; its host's name keeps the host with all its VMs.
     table = [(small["name"], [small_id]), (small["host_name"], sorted(vms)), ("no-such-thing", []), ("", sorted(vms))]
     for query, expected in table:
@@ -498,7 +692,7 @@ def run_checks(env, screenshots):
            "the service's refusal of parallel_vms 17 beside the form")
     refusal = c.text("#job-error")
     # A start answers once its job runs: after the refusal the service lists no job.
-    check(env.rpc("cloudos.jobs.list")["jobs"] == [], "a refused request started a job")
+    check(env.rpc("cloudos.jobs.list")["total"] == FIXTURE_JOBS, "a refused request started a job")
     check(c.job_ids() == jobs_before, "the page shows a job after a refused request")
     done("a bad job request is shown by the form (%s)" % refusal)
 
@@ -535,6 +729,17 @@ def run_checks(env, screenshots):
     check(size.match(cells[2]) and size.match(cells[3]), "the set's sizes: %s" % cells)
     check(all(disk["name"] in cells[5] for disk in small["disks"]), "the set's disks: %s" % cells)
     set_uuid = c.attr(full_row, "data-set-uuid")
+    c.wait(lambda: c.attr('#tree li.vm[data-vm-id="%s"]' % small_id, "data-backup-state") == "protected",
+           "the tree to mark the small VM as backed up")
+    # Its stored size is what the pool holds for it: the bytes of its objects, compressed.
+    listed = env.rpc("cloudos.sets.list", {"host_id": small["host_id"], "vm_id": small_id})
+    stored = listed["rows"][0]["stored_size"]
+    pool_bytes = sum(os.path.getsize(os.path.join(root, name))
+                     for root, _, names in os.walk(os.path.join(env.lab_dir, "pool")) for name in names)
+    check(stored == pool_bytes, "the set's stored size %d is not the %d bytes of its objects" % (stored, pool_bytes))
+    check(cells[3] == format_size(stored), "the stored size shown is %s, not %s" % (cells[3], format_size(stored)))
+    check(listed["totals"]["stored_bytes"] == stored and c.visible("#vm-totals") and "compression ratio" in
+          c.text("#vm-totals"), "the VM's totals: " + c.text("#vm-totals"))
     c.shot("console-vm")
     done("the new set appears under the VM (%s)" % set_uuid)
 
@@ -547,6 +752,9 @@ def run_checks(env, screenshots):
     c.find('#sets tr[data-set-uuid="%s"] button[data-action="restore"]' % set_uuid).click()
     c.wait(lambda: c.visible("#restore-confirm"), "the restore confirmation")
     check(c.attr("#restore-confirm", "data-set-uuid") == set_uuid, "the confirmation names another set")
+    warning = c.text("#restore-disks")
+    check("replaced" in warning and all(disk["name"] in warning for disk in small["disks"]),
+          "the confirmation does not name the disks whose data is replaced: " + warning)
     c.find("#restore-start").click()
     job = c.wait_new_job(jobs_before, "restore")
     c.follow_job(job)
@@ -583,6 +791,127 @@ def run_checks(env, screenshots):
     check(top + client >= height - 2, "the log is not shown at its end (scroll %d + %d of %d)" % (top, client, height))
     c.shot("console-job-failed", css)
     done("a failed backup shows why its VM failed, its alerts and the last lines of its log")
+
+    # Accounts: a viewer made in the page, its token shown once and stored only as a digest.
+    c.find('#nav button[data-view="accounts"]').click()
+    c.wait(lambda: c.attr("#accounts-table", "data-loaded") is not None, "the accounts")
+    c.find("#user-name").send_keys("vera")
+    c.find('#user-role option[value="viewer"]').click()
+    c.find("#user-add").click()
+    c.wait(lambda: c.find_all('#accounts-table tr[data-user="vera"]'), "user vera")
+    c.find('#accounts-table tr[data-user="vera"] button[data-action="token"]').click()
+    c.wait(lambda: c.visible("#token-shown") and c.text("#token-text").startswith("cos_"), "vera's new token")
+    vera = c.text("#token-text")
+    c.shot("console-accounts", "#accounts-view")
+    c.find("#token-hide").click()
+    state_dir = os.path.join(env.lab_dir, "root", "var/opt/lumetra/quorvel3/cloudos/websvc")
+    with open(os.path.join(state_dir, "accounts.json")) as f:
+        stored = f.read()
+    check(vera not in stored and hashlib.sha256(vera.encode()).hexdigest() in stored,
+          "accounts.json does not hold the token's digest only")
+    check(oct(os.stat(os.path.join(state_dir, "accounts.json")).st_mode & 0o777) == "0o600", "accounts.json is not 0600")
+    answer = env.rpc_answer("cloudos.jobs.start", {"type": "backup_full", "vms": [{"vm_id": small_id, "user_id": small["user_id"]}]}, token=vera)
+    check(answer.get("error", {}).get("code") == -32003, "a viewer's job start: %s" % answer)
+    check(env.rpc("cloudos.overview", {"vms": []}, token=vera)["vms"] == [], "a viewer cannot read")
+    metrics_user = env.rpc("cloudos.accounts.add_user", {"name": "prometheus", "role": "metrics"})
+    check(metrics_user["role"] == "metrics", "the metrics user")
+    scraper = env.rpc("cloudos.accounts.add_token", {"name": "prometheus", "label": "scraper"})["token"]
+    check(env.rpc_answer("cloudos.jobs.list", token=scraper).get("error", {}).get("code") == -32003,
+          "a metrics account may call the console's methods")
+    done("an admin makes a viewer in the page; its token is kept as a digest; a viewer may not start jobs")
+
+    # /metrics: Prometheus text for a metrics or any other account, nothing without one.
+    status, body = env.get("metrics")
+    check(status == 401, "/metrics without a token answered %d" % status)
+    status, body = env.get("metrics", token=scraper)
+    check(status == 200, "/metrics answered %d" % status)
+    sample = re.compile(r'^[a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})? -?[0-9.e+Inf-]+$')
+    for line in body.splitlines():
+        check(line.startswith("# HELP ") or line.startswith("# TYPE ") or sample.match(line),
+              "/metrics line is not in the text format: %r" % line)
+    check('cloudos_jobs_total{type="backup_full",outcome="succeeded"}' in body, "no count of succeeded full backups")
+    check("cloudos_job_duration_seconds_bucket" in body and "cloudos_job_read_bytes_total" in body and
+          'cloudos_vm_last_success_timestamp_seconds{vm_id="%s"' % small_id in body, "metrics missing:\n" + body[:2000])
+    check(env.get("metrics", token=vera)[0] == 200, "a viewer cannot read /metrics")
+    done("/metrics serves the text format to a metrics account and refuses a request without a token")
+
+    # Schedules: one made in the page for the small VM, listed with its next run, run now.
+    c.find('#nav button[data-view="console"]').click()
+    for box in c.find_all("#tree input.vm-select"):
+        if box.is_selected():
+            box.click()
+    c.find('#tree li.vm[data-vm-id="%s"] input.vm-select' % small_id).click()
+    c.find('#nav button[data-view="schedules"]').click()
+    c.wait(lambda: c.attr("#schedules-table", "data-loaded") is not None, "the schedules")
+    c.find("#schedule-name").send_keys("nightly")
+    c.find('#schedule-kind option[value="weekly"]').click()
+    for day in (1, 3, 5):
+        c.find("#schedule-day-%d" % day).click()
+    c.find("#schedule-save").click()
+    c.wait(lambda: c.find_all('#schedules-table tr[data-name="nightly"]'), "the new schedule")
+    check(not c.visible("#schedule-error"), "the schedule form says " + c.text("#schedule-error"))
+    listed = env.rpc("cloudos.schedules.list")["schedules"]
+    check(len(listed) == 1 and listed[0]["days"] == [1, 3, 5] and listed[0]["next_run"] > time.time() and
+          listed[0]["vms"][0]["vm_id"] == small_id, "the schedule as kept: %s" % listed)
+    c.shot("console-schedules", "#schedules-view")
+    jobs_before = c.job_ids()
+    c.find('#schedules-table tr[data-name="nightly"] button[data-action="run"]').click()
+    c.find('#nav button[data-view="console"]').click()
+    job = c.wait_new_job(jobs_before, "backup_incremental")
+    c.follow_job(job)
+    check(c.job_attr(job, "data-outcome") == "succeeded", "the scheduled backup: " + c.job_failure_text(job))
+    check(env.rpc("cloudos.jobs.status", {"job_id": job})["by"].startswith("schedule nightly"),
+          "the scheduled job does not say it came from the schedule")
+    done("a schedule is made in the page, kept with its next run, and runs as an ordinary job")
+
+    # The audit log: who did what, refusals included, never a token.
+    c.find('#nav button[data-view="audit"]').click()
+    c.wait(lambda: c.find_all('#audit-table tr[data-method="cloudos.accounts.add_user"]'), "the audit records")
+    check(c.find_all('#audit-table tr[data-method="cloudos.jobs.start"][data-outcome="denied"][data-user="vera"]'),
+          "the viewer's refused start is not in the audit log")
+    check(c.find_all('#audit-table tr[data-method="cloudos.schedules.set"][data-outcome="ok"][data-user="admin"]'),
+          "the schedule's save is not in the audit log")
+    with open(os.path.join(state_dir, "audit.log")) as f:
+        audit = f.read()
+    check(vera not in audit and scraper not in audit, "a token is in the audit log")
+    c.shot("console-audit", "#audit-view")
+    done("the audit log shows who changed what, refusals included")
+
+    # 420 px wide: nothing sticks out of the window, in any view.
+    d.set_window_size(420, 900)
+    for view in ("console", "overview", "history", "schedules", "accounts", "audit"):
+        c.find('#nav button[data-view="%s"]' % view).click()
+        time.sleep(0.5)
+        wide = d.execute_script("""
+            const out = [];
+            for (const e of document.querySelectorAll('body *')) {
+              if (!e.offsetParent || e.closest('.table-wrap') || e.closest('pre')) continue;
+              const r = e.getBoundingClientRect();
+              if (r.right > window.innerWidth + 1) out.push(e.tagName + '#' + e.id + '.' + e.className + ' ' + Math.round(r.right));
+            }
+            return out.slice(0, 5);""")
+        check(not wide, "at 420 px the %s view is cut off: %s" % (view, wide))
+        check(d.execute_script("return document.documentElement.scrollWidth") <= 421,
+              "at 420 px the %s view scrolls sideways" % view)
+    bars = d.execute_script("return Array.from(document.querySelectorAll('progress')).filter(p => !p.getAttribute('aria-label')).length;")
+    check(bars == 0, "%d progress bars have no accessible name" % bars)
+    d.set_window_size(1280, 900)
+    c.find('#nav button[data-view="console"]').click()
+    done("at 420 px nothing is cut off; progress bars are named")
+
+    # Every control of the console view is reached with Tab alone.
+    from selenium.webdriver.common.action_chains import ActionChains
+    controls = d.execute_script("""
+        const all = document.querySelectorAll('#console-view button, #console-view input, #console-view select, #console-view summary, #nav button');
+        return Array.from(all).filter(e => e.offsetParent && !e.disabled).map(e => e);""")
+    d.execute_script("document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0);")
+    reached = set()
+    for _ in range(len(controls) + 40):
+        ActionChains(d).send_keys(Keys.TAB).perform()
+        reached.add(d.execute_script("return document.activeElement;"))
+    missed = [e.get_attribute("outerHTML")[:80] for e in controls if e not in reached]
+    check(not missed, "%d controls are not reached by Tab: %s" % (len(missed), missed[:3]))
+    done("all %d controls of the console view are reached by Tab" % len(controls))
 
     # A token that stops being accepted in a signed-in tab: the login again.
     d.execute_script("window.sessionStorage.setItem(arguments[0], 'a-token-of-yesterday');", TOKEN_KEY)
@@ -638,6 +967,8 @@ def main():
     try:
         say("bringing the lab up in %s" % env.lab_dir)
         env.lab_up()
+        small = min(env.lab["vms"], key=lambda vm: sum(disk["size"] for disk in vm["disks"]))
+        env.fill_history(next(vm for vm in env.lab["vms"] if vm["id"] != small["id"]), small["id"])
         env.websvc_start()
         say("cloudos-websvc at %s" % env.url)
         env.browser_start()

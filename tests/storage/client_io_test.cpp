@@ -80,7 +80,9 @@ TEST(Client_IO_Ex, RefusesUnsupportedOrMissingPools) {
     std::string url;
     std::string error;
   } rows[] = {
-      {"s3://bucket", "unsupported pool URL 's3://bucket': expected file:///directory"},
+      {"ftp://host/dir",
+       "unsupported pool URL 'ftp://host/dir': expected file:///directory, rados://POOL[/NAMESPACE] or "
+       "s3://BUCKET[/PREFIX]"},
       {"file://relative/dir", "unsupported pool URL 'file://relative/dir': expected file:///directory"},
       {"file://" + pool.path() + "/missing",
        "cannot open pool directory '" + pool.path() + "/missing': No such file or directory"},

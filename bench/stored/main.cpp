@@ -1,0 +1,175 @@
+// bench_stored [MIB] (default 512): one full set of one disk of MIB MiB
+// (half random, half repeating text, as disks hold), written by the real
+// image writer in 4 objects (zstd), in a file pool under $TMPDIR, with an
+// in-process backupd. Then, side by side in one run:
+//   - verify (4 workers, every record) against `zstd -t` over the same
+//     data as 4 zstd files at the same level, one after the other;
+//   - the disk served by `cloudosctl sets serve-nbd` read whole by nbdcopy,
+//     against nbdcopy reading the raw file `cloudosctl pool export` wrote;
+//   - the time from serve-nbd's start to the first 4 KiB read.
+// Prints one JSON object.
+#include <libnbd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "agent/backupd/backupd_db.h"
+#include "agent/backupd/backupd_server.h"
+#include "agent/stored/set_catalog.h"
+#include "agent/stored/set_verify.h"
+#include "framework/catalog/backup_set.h"
+#include "framework/catalog/restful_catalog_operator.h"
+#include "framework/storage/client_io_ex.h"
+#include "framework/storage/image_block_writer.h"
+
+namespace {
+
+const char* const KEY = "bench-key";
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 512;
+  const std::uint64_t size = mib << 20, chunk = size / 4;
+  char dir_template[] = "/tmp/bench-stored-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string pool = "file://" + dir + "/pool";
+  std::filesystem::create_directories(dir + "/pool");
+
+  // The disk: 1 MiB pieces, random or text in turn.
+  std::string disk(size, '\0');
+  std::mt19937_64 rng(1);
+  const std::string text = "the quick brown fox jumps over the lazy dog 0123456789 ";
+  for (std::uint64_t at = 0; at < size; at += 1 << 20) {
+    bool random = (at >> 20) % 2 == 0;
+    for (std::uint64_t i = at; i < at + (1 << 20); i += 8) {
+      std::uint64_t v = random ? rng() : 0;
+      if (random) std::memcpy(&disk[i], &v, 8);
+      else std::memcpy(&disk[i], text.data() + (i % 48), 8);
+    }
+  }
+  Backupd_DB db;
+  std::string error;
+  if (!db.open(dir + "/backupd.db") ||
+      !db.put_pool({{"uuid", "pool-1"}, {"name", "bench"}, {"url", pool}, {"options", {{"compression", "zstd"}}}},
+                   error)) {
+    std::cerr << "cannot set up backupd\n";
+    return 1;
+  }
+  Backupd_Server server(db, {secure_string(KEY)});
+  if (!server.bind(0) || !server.start()) return 1;
+  std::vector<Backup_Piece> pieces;
+  for (int c = 0; c < 4; ++c) {
+    Client_IO_Base::Options options;
+    options.compression_method = COMPR_ZSTD;
+    Client_IO_Ex io;
+    std::string name = "/vm/disk_d1_" + std::to_string(c) + ".zst";
+    if (!io.connect(pool, options) || !io.open(name, Client_IO::MODE_WRITE, 0, 0)) return 1;
+    Image_Block_Writer writer(io);
+    writer.init(65536, 4096, 1, size);
+    writer.write_superblock("set-1", "set-1", 0, nullptr, 0);
+    writer.add_blocks({Block(c * chunk, chunk)});
+    auto read = [&](const char*& data, std::uint64_t length, std::uint64_t offset) -> std::int64_t {
+      data = disk.data() + offset;
+      return static_cast<std::int64_t>(std::min<std::uint64_t>(length, 65536));
+    };
+    if (!writer.write_blocks(nullptr, read) || !io.close()) return 1;
+    pieces.push_back({name, chunk, "d1"});
+    // The same data as a zstd file, for zstd -t.
+    std::ofstream(dir + "/chunk" + std::to_string(c) + ".raw", std::ios::binary)
+        .write(disk.data() + c * chunk, static_cast<std::streamsize>(chunk));
+    shell("zstd -q -3 --rm -f '" + dir + "/chunk" + std::to_string(c) + ".raw'");
+  }
+  CloudOS_Backup_Set set;
+  set.set_uuid = set.incarnation = "set-1";
+  set.resource_uuid = "src";
+  set.host_id = "host";
+  set.vm_id = set.instance_id = set.vm_name = "vm";
+  set.backup_type = "FULL";
+  set.start_time = 100;
+  set.end_time = 200;
+  set.vm_config = json::Object();
+  set.vm_disks = json::Array{{{"Detail", {{"DiskId", "d1"}, {"Size", mib}, {"SizeUnit", "MiB"}}}}};
+  set.disk_sizes["d1"] = size;
+  set.snapshot_id = "snap";
+  set.pieces = pieces;
+  set.add_storage("pool-1", 0, json::Object());
+  RESTful_Catalog_Operator catalog("127.0.0.1", server.port(), false, KEY);
+  if (!catalog.commit(set)) return 1;
+  json::Object out{{"disk_mib", mib}};
+
+  // Verify against zstd -t.
+  stored::Set_Catalog sets("127.0.0.1", server.port(), false, KEY);
+  std::vector<stored::Set_Row> rows;
+  sets.vm_sets({"src", "host", "vm"}, rows);
+  stored::VM_Sets vm(rows);
+  stored::Verify_Settings settings;
+  stored::Set_Verifier verifier(sets, settings);
+  std::vector<json::Object> results;
+  auto t = std::chrono::steady_clock::now();
+  verifier.run(vm, {&vm.rows()[0]}, nullptr, results);
+  double verify_s = seconds_since(t);
+  t = std::chrono::steady_clock::now();
+  for (int c = 0; c < 4; ++c) shell("zstd -q -t '" + dir + "/chunk" + std::to_string(c) + ".raw.zst'");
+  double zstd_s = seconds_since(t);
+  out["verify_mib_s"] = mib / verify_s;
+  out["zstd_t_mib_s"] = mib / zstd_s;
+  out["verify_vs_zstd_t"] = zstd_s / verify_s;
+  out["verify_outcome"] = results.empty() ? "none" : results[0]["outcome"];
+
+  // NBD against the raw file.
+  json::Value config = {{"host_uuid", "h"}, {"agent_uuid", "a"}, {"access_key", KEY}, {"private_key_file", "k"},
+                        {"backupd", {{"host", "127.0.0.1"}, {"port", server.port()}}}};
+  std::ofstream(dir + "/agent.json") << json::dump(config);
+  std::string ctl = std::string(CLOUDOSCTL_BINARY) + " ";
+  std::string sel = " --config '" + dir + "/agent.json' --resource-uuid src --host-id host --vm-id vm --set-uuid set-1 --disk d1 ";
+  shell(ctl + "pool export" + sel + "'" + dir + "/disk.raw' >/dev/null");
+  t = std::chrono::steady_clock::now();
+  shell("nbdcopy '" + dir + "/disk.raw' null:");
+  double raw_s = seconds_since(t);
+  const std::string sock = dir + "/nbd.sock";
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string cmd = "exec " + ctl + "sets serve-nbd" + sel + "--socket '" + sock + "' >/dev/null";
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string uri = "nbd+unix:///?socket=" + sock;
+  // The first 4 KiB, as soon as the server takes a connection.
+  std::string first(4096, '\0');
+  for (;;) {
+    nbd_handle* nbd = nbd_create();
+    bool read = nbd_connect_uri(nbd, uri.c_str()) == 0 && nbd_pread(nbd, &first[0], first.size(), 0, 0) == 0;
+    nbd_close(nbd);
+    if (read) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  out["first_4k_s"] = seconds_since(started);
+  t = std::chrono::steady_clock::now();
+  shell("nbdcopy '" + uri + "' null:");
+  double nbd_s = seconds_since(t);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  out["nbd_mib_s"] = mib / nbd_s;
+  out["raw_file_mib_s"] = mib / raw_s;
+  out["nbd_vs_raw_file"] = raw_s / nbd_s;
+  std::cout << json::dump(out, true) << std::endl;
+  server.stop();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
