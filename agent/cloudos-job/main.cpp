@@ -106,7 +106,8 @@ void watch_signals(Job* job, Progress_Printer* printer, const sigset_t* signals,
                    const std::atomic<bool>* done) {
   int seen = 0;
   bool warned = false;
-  struct timespec tick = {0, 200 * 1000 * 1000};
+  // Short ticks: the process ends within one of the job's end.
+  struct timespec tick = {0, 20 * 1000 * 1000};
   while (!done->load()) {
     int sig = ::sigtimedwait(signals, nullptr, &tick);
     if (sig <= 0) continue;

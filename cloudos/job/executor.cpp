@@ -55,7 +55,7 @@ void Executor::set_access_mode(Client_IO_Base::Options& options) {
 
 void Executor::report_progress(Servant_Task_Scheduler& scheduler, Progress_Reporter& reporter) const {
   // Waits in short slices so that the end of the last servant ends the
-  // job at once, not at the next report.
+  // job at once, not at the next report (a slice costs one wake-up).
   const auto every = std::chrono::seconds(5);
   auto next = std::chrono::steady_clock::now();
   while (scheduler.is_running() && !is_canceled()) {
@@ -63,7 +63,7 @@ void Executor::report_progress(Servant_Task_Scheduler& scheduler, Progress_Repor
       reporter.report(false);
       next = std::chrono::steady_clock::now() + every;
     }
-    ACE_Time_Value slice(0, 200 * 1000);
+    ACE_Time_Value slice(0, 20 * 1000);
     job_.state_event().wait(&slice, 0);
   }
 }

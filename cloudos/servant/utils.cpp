@@ -1,7 +1,9 @@
 #include "cloudos/servant/utils.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -198,6 +200,17 @@ std::string filenamify(const std::string& text) { return ::filenamify(text); }
 
 std::string truncate_id(const std::string& text) {
   return cut_utf8(filenamify(text), static_cast<size_t>(options::MAXIMUM_SNAP_NAME_LENGTH));
+}
+
+namespace {
+const std::uint64_t TRIM_EVERY = 16u << 20;
+std::atomic<std::uint64_t> copied_since_trim{0};
+}  // namespace
+
+void memory_after_copy(std::uint64_t bytes) {
+  if (copied_since_trim.fetch_add(bytes) + bytes < TRIM_EVERY) return;
+  copied_since_trim = 0;
+  ::malloc_trim(0);
 }
 
 }  // namespace cloudos

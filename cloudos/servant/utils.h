@@ -10,6 +10,7 @@
 #ifndef CLOUDOS_SERVANT_UTILS_H
 #define CLOUDOS_SERVANT_UTILS_H
 
+#include <cstdint>
 #include <regex>
 #include <string>
 
@@ -81,6 +82,14 @@ std::string filenamify(const std::string& text);
 // filenamify(), cut to at most MAXIMUM_SNAP_NAME_LENGTH bytes, never
 // inside a UTF-8 character.
 std::string truncate_id(const std::string& text);
+
+// Told the bytes each copy step moved (any thread); after every 16 MiB
+// in all, hands the memory the process freed back to the system. The
+// copy's large buffers (read-ahead windows, librados' replies of whole
+// objects) are allocated and freed on many threads, and glibc keeps what
+// they free in per-thread heaps: without this the servant's peak memory
+// grows by tens of MiB above what is in use (bench/e2e measures it).
+void memory_after_copy(std::uint64_t bytes);
 
 }  // namespace cloudos
 

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <future>
 #include <sstream>
-#include <thread>
 
 #include <ace/Log_Msg.h>
 
@@ -58,23 +57,21 @@ bool VM_Backup::backup(json::Value& result) {
   start_clock_i();
   if (!params_.valid_) return false;
 
-  // Object and snapshot names carry the start second: a run returns only
-  // once that second has passed, so the next run of this VM (which starts
-  // after this one returned) can never take the same names.
-  Exit_Action leave_second([this] {
-    while (std::time(nullptr) <= start_time_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  // Names never repeat without waiting for the next second: object names
+  // carry the set's uuid, and the snapshot name skips every name the
+  // disks still hold (generate_snap_id).
   // The VM's lock goes last, after the clean-up of the snapshots.
   Exit_Action release([this] { vm_lock_.unlock(); });
   Exit_Action clean_up([this] { clear_rsrcs(); });
 
-  if (!init() || !prepare_disks()) return false;
-  if (!open_ceph_libs()) {
+  // The Ceph libraries load while UCA and the catalog are asked.
+  std::future<bool> libs = std::async(std::launch::async, [] { return open_ceph_libs(); });
+  bool ready = init() && prepare_disks();
+  if (!libs.get()) {
     ACE_ERROR((LM_ERROR, "Failed to open ceph libs.\n"));
     return false;
   }
+  if (!ready) return false;
   // One job at a time per VM, across processes and hosts: nothing is
   // removed or snapshotted before the lock is held.
   std::vector<Locked_Disk> locked;
@@ -101,6 +98,12 @@ bool VM_Backup::backup(json::Value& result) {
     ok = post_backup();
     return ok;
   }
+  // The snapshot handles have served their purpose (the chunks open their
+  // own): they close while the copy starts, not on its road.
+  std::future<void> closed = std::async(std::launch::async, [this] {
+    for (const Task_var& task : tasks_) task->snapshot.reset();
+  });
+  Exit_Action join_close([&closed] { closed.wait(); });
 
   Thread_Task_Scheduler<Chunk> scheduler(total_chunks());
   if (!scheduler.enable_owner_limit(static_cast<unsigned>(params_.parallel_disks_per_vm_)) ||
@@ -184,10 +187,15 @@ bool VM_Backup::get_changed_blocks(const Task& task, std::vector<Block>& blocks)
     return true;
   }
   std::string base = is_incremental_backup() ? last_snap_id_ : std::string();
-  std::string uri = get_snap_uri(task);
-  ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
-  ceph::Ceph_Snapshot snapshot;
-  if (uri.empty() || !client.open_snapshot(uri, snapshot, true)) return false;
+  // The handle the snapshot step opened, else one of its own.
+  std::shared_ptr<ceph::Ceph_Snapshot> held = task.snapshot;
+  ceph::Ceph_Snapshot own;
+  if (!held) {
+    std::string uri = get_snap_uri(task);
+    ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+    if (uri.empty() || !client.open_snapshot(uri, own, true)) return false;
+  }
+  const ceph::Ceph_Snapshot& snapshot = held ? *held : own;
   std::time_t last_report = 0;
   const std::string& disk_name = task.disk.disk_name;
   auto callback = [&] {
@@ -206,9 +214,15 @@ bool VM_Backup::get_changed_blocks(const Task& task, std::vector<Block>& blocks)
 
 bool VM_Backup::prepare_chunks() {
   std::vector<std::vector<Block>> ranges(tasks_.size());
-  for (std::size_t i = 0; i < tasks_.size(); ++i) {
-    if (!get_changed_blocks(*tasks_[i], ranges[i])) return false;
-  }
+  auto list_all = [&] {
+    return for_each_task_i("@changed-blocks", [&](Task& task) {
+      for (std::size_t i = 0; i < tasks_.size(); ++i) {
+        if (tasks_[i].get() == &task) return get_changed_blocks(task, ranges[i]);
+      }
+      return false;
+    });
+  };
+  if (!list_all()) return false;
   // A disk changed whole turns the run into a full one. That is decided
   // before any disk is split, so that a set recorded as full holds every
   // disk as a full run reads it, not only the changes of the disks before.
@@ -225,9 +239,7 @@ bool VM_Backup::prepare_chunks() {
   }
   if (whole_disk) {
     backup_type_ = JOB_DEF_SUBTYPE_FULL;
-    for (std::size_t i = 0; i < tasks_.size(); ++i) {
-      if (!get_changed_blocks(*tasks_[i], ranges[i])) return false;
-    }
+    if (!list_all()) return false;
   }
   threads_ = 0;
   for (std::size_t i = 0; i < tasks_.size(); ++i) {
@@ -404,6 +416,7 @@ Task_Base::Error VM_Backup::backup_i(Task& task, const Chunk_var& chunk) {
       return n;
     }
     data = buffer.data();
+    memory_after_copy(static_cast<std::uint64_t>(n));
     return n;
   };
   auto progress = [this](std::uint64_t bytes) {

@@ -8,16 +8,20 @@
 //
 // backup() runs the whole road once, on the calling thread; the snapshot
 // and copy phases run on their own thread task schedulers, joined before
-// the next step. Workers share the atomic counters, the alerter (locked)
-// and the read-only parameters; each chunk has its own Ceph client,
-// snapshot handle, pool connection, writer and read buffer.
+// the next step. The per-disk steps (clean-up, snapshots, sizes, changed
+// blocks, retention) run one thread per disk, each writing only its own
+// task. Workers share the atomic counters, the alerter (locked) and the
+// read-only parameters; each chunk has its own Ceph client, snapshot
+// handle, pool connection, writer and read buffer.
 #ifndef CLOUDOS_SERVANT_VM_BACKUP_H
 #define CLOUDOS_SERVANT_VM_BACKUP_H
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,11 @@
 
 class Client_IO_Ex;
 class Image_Block_Writer;
+
+namespace ceph {
+class Ceph_Image;
+class Ceph_Snapshot;
+}  // namespace ceph
 
 namespace cloudos {
 
@@ -61,6 +70,15 @@ class VM_Backup : public VM_Base<Backup_Params> {
     Disk disk;
     Chunks chunks;
     json::Object ceph_config;
+    // Filled by the clean-up before the snapshot is taken: the disk's
+    // snapshots it leaves in place (`listed` once the list was read).
+    bool listed = false;
+    std::set<std::string> snap_names;
+    // The disk's image (read-write) and this run's snapshot of it, opened
+    // once by the first step that needs them and kept until the clean-up
+    // at the end: every close of a handle costs librbd's settle time.
+    std::shared_ptr<ceph::Ceph_Image> image;
+    std::shared_ptr<ceph::Ceph_Snapshot> snapshot;
   };
   using Task_var = std::shared_ptr<Task>;
 
@@ -77,6 +95,10 @@ class VM_Backup : public VM_Base<Backup_Params> {
   bool create_disk_snapshots(bool group);
   bool create_snapshot_i(Task& task);
   std::string generate_snap_id() const;
+  // `format` ("...%s-%lu") filled with `id` and the first second from
+  // `start` on that gives a name not in `taken`.
+  static std::string unique_snap_id(const char* format, const std::string& id, std::time_t start,
+                                    const std::set<std::string>& taken);
   bool is_snaps_created() const;
   // Reads each disk's size from its snapshot; a UCA size that differs is
   // logged and alerted, and the snapshot's size is used.
@@ -123,8 +145,24 @@ class VM_Backup : public VM_Base<Backup_Params> {
  private:
   // The object name of chunk `index` of `task`.
   std::string chunk_path_i(const Task& task, int index) const;
-  // Removes snapshot `name` of one disk; alerts and logs either way.
-  void remove_disk_snapshot_i(const Task& task, const std::string& name);
+  // Runs `work` on every disk at once, one thread per disk; true when it
+  // succeeded on every one.
+  bool for_each_task_i(const char* what, const std::function<bool(Task&)>& work) const;
+  // Logs that the base snapshot is missing on the disk; false.
+  bool base_missing_i(const Task& task) const;
+  // The clean-up of one disk: removes the snapshots earlier runs left.
+  void clear_disk_leftovers_i(Task& task);
+  bool read_disk_size_i(Task& task);
+  // Removes this run's snapshot from every disk that took it.
+  void remove_own_snapshots_i();
+  // The disk's image, opened read-write on first use; null (logged) when
+  // it cannot be opened.
+  ceph::Ceph_Image* disk_image_i(Task& task) const;
+  // Closes every disk's image and snapshot handle, all disks at once.
+  void release_handles_i();
+  // Removes snapshot `name` of one disk (when `if_exists`, only if the disk
+  // has it); alerts and logs either way.
+  void remove_disk_snapshot_i(Task& task, const std::string& name, bool if_exists);
   // The result object of the run.
   void fill_result_i(json::Value& result, bool ok);
   // Sets the start second (and the timestamp text) of the run.
@@ -143,6 +181,10 @@ class VM_Backup : public VM_Base<Backup_Params> {
   std::string last_incarnation_id_;
   std::string last_set_uuid_;
   std::string prev_snap_id_;
+  // The newest set of the VM, looked up once by init_i.
+  json::Object newest_;
+  bool has_newest_ = false;
+  bool newest_looked_up_ = false;
   std::vector<Task_var> tasks_;
   std::atomic<std::uint64_t> storage_size_{0};
   bool committed_ = false;

@@ -1,7 +1,9 @@
 // VM_Backup: the full-or-incremental decision, the base set, the snapshots
 // of one run and what stays on the cluster afterwards.
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 
 #include <ace/Log_Msg.h>
 
@@ -13,6 +15,7 @@
 #include "framework/ceph/ceph_image.h"
 #include "framework/ceph/ceph_snapshot.h"
 #include "framework/log/check.h"
+#include "framework/util/exit_actions.h"
 #include "models/task/thread_task_scheduler.h"
 
 namespace cloudos {
@@ -31,6 +34,10 @@ bool starts_with(const std::string& text, const char* prefix) {
 bool VM_Backup::init_i() {
   CHECK_NOT_EMPTY_RETURN(params_.user_id_, false);
   CHECK_NOT_EMPTY_RETURN(params_.instance_id_, false);
+  // One lookup of the newest set serves both the base of an incremental
+  // run and the snapshot the newest set kept.
+  has_newest_ = newest_set_i(newest_);
+  newest_looked_up_ = true;
   if (is_incremental_backup() && !extract_base_set()) {
     alerter_.no_base_full_backup_set_exist(params_.instance_name_, params_.instance_id_);
     ACE_DEBUG((LM_WARNING, "Failed to extract a base backup set, rollback to full backup.\n"));
@@ -42,10 +49,9 @@ bool VM_Backup::init_i() {
   // The snapshot kept by the newest set stays until this run's set is
   // committed: a run that fails or is canceled leaves the next incremental
   // run its base.
-  json::Object newest;
-  if (newest_set_i(newest)) {
+  if (has_newest_) {
     try {
-      json::extract(newest, "snapshot_id", prev_snap_id_, false);
+      json::extract(newest_, "snapshot_id", prev_snap_id_, false);
     } catch (const std::exception&) {
       prev_snap_id_.clear();
     }
@@ -83,7 +89,9 @@ bool VM_Backup::newest_set_i(json::Object& row) const {
 
 bool VM_Backup::extract_base_set() {
   json::Object row;
-  if (!newest_set_i(row)) {
+  bool found = newest_looked_up_ ? has_newest_ : newest_set_i(row);
+  if (found && newest_looked_up_) row = newest_;
+  if (!found) {
     ACE_ERROR((LM_ERROR, "Can't create incrementally backup job: No such a base full backup exist.\n"));
     return false;
   }
@@ -119,61 +127,103 @@ bool VM_Backup::extract_base_set() {
 
 bool VM_Backup::last_snap_exists() const {
   if (last_snap_id_.empty()) return false;
-  for (const Task_var& task : tasks_) {
-    std::string path = get_disk_path(task->disk.disk_id, task->disk.disk_name);
-    ceph::Ceph_Client client(task->ceph_client_id, task->ceph_config);
-    ceph::Ceph_Image image;
+  return for_each_task_i("@base-snap", [this](Task& task) {
+    // The clean-up has just listed the disk's snapshots: no second look.
+    if (task.listed) return task.snap_names.count(last_snap_id_) != 0 || base_missing_i(task);
+    ceph::Ceph_Image* image = disk_image_i(task);
     bool exists = false;
-    if (path.empty() || !client.open_image(path, image, true) ||
-        !image.is_snapshot_exist(last_snap_id_, exists) || !exists) {
-      ACE_DEBUG((LM_WARNING, "The last incremental snapshot %s of disk '%s' id '%s' doesn't exist.\n",
-                 last_snap_id_.c_str(), task->disk.disk_name.c_str(), task->disk.disk_id.c_str()));
-      return false;
+    if (image == nullptr || !image->is_snapshot_exist(last_snap_id_, exists) || !exists) {
+      return base_missing_i(task);
     }
+    return true;
+  });
+}
+
+bool VM_Backup::base_missing_i(const Task& task) const {
+  ACE_DEBUG((LM_WARNING, "The last incremental snapshot %s of disk '%s' id '%s' doesn't exist.\n",
+             last_snap_id_.c_str(), task.disk.disk_name.c_str(), task.disk.disk_id.c_str()));
+  return false;
+}
+
+bool VM_Backup::for_each_task_i(const char* what, const std::function<bool(Task&)>& work) const {
+  if (tasks_.empty()) return true;
+  if (tasks_.size() == 1) return work(*tasks_.front());
+  // Each disk is its own owner: the scheduler hands an owner one task per
+  // pass, so a shared owner would take the disks one after the other.
+  Thread_Task_Scheduler<Task> scheduler(static_cast<int>(tasks_.size()));
+  for (const Task_var& task : tasks_) {
+    std::string name = std::string(what) + " " + params_.instance_name_ + "-" + task->disk.disk_name;
+    if (!scheduler.enqueue_task(task, task->disk.disk_id.c_str(), 0, name.c_str())) return false;
   }
-  return true;
+  std::atomic<bool> all{true};
+  bool ran = scheduler.activate(static_cast<int>(tasks_.size()), [&](const Task_var& task) {
+    CHECK_NOT_NULL_RETURN(task, Task_Base::CODE_FAILED);
+    if (work(*task)) return Task_Base::CODE_SUCCESS;
+    all = false;
+    return Task_Base::CODE_FAILED;
+  });
+  ran = scheduler.wait() && ran;
+  return ran && all;
 }
 
 void VM_Backup::clear_residential_rsrcs() {
   ACE_DEBUG((LM_INFO, "Clearing residential resources.\n"));
-  for (const Task_var& task : tasks_) {
-    const Disk& disk = task->disk;
-    std::string path = get_disk_path(disk.disk_id, disk.disk_name);
-    if (path.empty()) continue;
-    ceph::Ceph_Client client(task->ceph_client_id, task->ceph_config);
-    ceph::Ceph_Image image;
-    std::vector<std::string> names;
-    if (!client.open_image(path, image, false) || !image.list_snapshot(names)) continue;
-    for (const std::string& name : names) {
-      bool ours = starts_with(name, FULL_SNAP_PREFIX) ||
-                  (starts_with(name, INC_SNAP_PREFIX) && name != last_snap_id_ &&
-                   name != prev_snap_id_);
-      if (!ours) {
-        ACE_DEBUG((LM_INFO, "Skip to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
-                   disk.disk_name.c_str(), disk.disk_id.c_str()));
-        continue;
-      }
-      if (!image.remove_snapshot(name, 3)) {
-        alerter_.failed_delete_snapshot(disk.disk_name, name);
-        ACE_DEBUG((LM_WARNING, "Failed to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
-                   disk.disk_name.c_str(), disk.disk_id.c_str()));
-      } else {
-        alerter_.success_delete_snapshot(disk.disk_name, name);
-        ACE_DEBUG((LM_INFO, "Deleted snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
-                   disk.disk_name.c_str(), disk.disk_id.c_str()));
-      }
+  for_each_task_i("@clear-snaps", [this](Task& task) {
+    clear_disk_leftovers_i(task);
+    return true;
+  });
+}
+
+void VM_Backup::clear_disk_leftovers_i(Task& task) {
+  const Disk& disk = task.disk;
+  task.snap_names.clear();
+  task.listed = false;
+  ceph::Ceph_Image* opened = disk_image_i(task);
+  std::vector<std::string> names;
+  if (opened == nullptr || !opened->list_snapshot(names)) return;
+  ceph::Ceph_Image& image = *opened;
+  for (const std::string& name : names) {
+    bool ours = starts_with(name, FULL_SNAP_PREFIX) ||
+                (starts_with(name, INC_SNAP_PREFIX) && name != last_snap_id_ && name != prev_snap_id_);
+    if (!ours) {
+      ACE_DEBUG((LM_INFO, "Skip to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
+                 disk.disk_name.c_str(), disk.disk_id.c_str()));
+      task.snap_names.insert(name);
+      continue;
+    }
+    if (!image.remove_snapshot(name, 3)) {
+      alerter_.failed_delete_snapshot(disk.disk_name, name);
+      ACE_DEBUG((LM_WARNING, "Failed to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
+                 disk.disk_name.c_str(), disk.disk_id.c_str()));
+      task.snap_names.insert(name);
+    } else {
+      alerter_.success_delete_snapshot(disk.disk_name, name);
+      ACE_DEBUG((LM_INFO, "Deleted snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
+                 disk.disk_name.c_str(), disk.disk_id.c_str()));
     }
   }
+  task.listed = true;
 }
 
 std::string VM_Backup::generate_snap_id() const {
   const char* format = params_.backup_type_ == JOB_DEF_SUBTYPE_FULL && !params_.reserve_snapshot_
                            ? "quorvel3-%s-%lu"
                            : "inc-quorvel3-%s-%lu";
-  std::string id = truncate_id(vm_.domain_id);
+  std::set<std::string> taken{last_snap_id_, prev_snap_id_};
+  for (const Task_var& task : tasks_) taken.insert(task->snap_names.begin(), task->snap_names.end());
+  return unique_snap_id(format, truncate_id(vm_.domain_id), start_time_, taken);
+}
+
+std::string VM_Backup::unique_snap_id(const char* format, const std::string& id, std::time_t start,
+                                      const std::set<std::string>& taken) {
+  // The name carries the start second. A run may start in the second its
+  // predecessor kept a snapshot in (or left one it could not remove): the
+  // next free second is taken instead, so a name never repeats on a disk.
   char name[256];
-  std::snprintf(name, sizeof name, format, id.c_str(), static_cast<unsigned long>(start_time_));
-  return name;
+  for (unsigned long second = static_cast<unsigned long>(start);; ++second) {
+    std::snprintf(name, sizeof name, format, id.c_str(), second);
+    if (taken.count(name) == 0) return name;
+  }
 }
 
 bool VM_Backup::create_disk_snapshots(bool group) {
@@ -194,7 +244,8 @@ bool VM_Backup::create_disk_snapshots(bool group) {
   scheduler.register_stop_callback([this] { return is_canceled(); });
   for (const Task_var& task : tasks_) {
     std::string name = "@create-snap " + params_.instance_name_ + "-" + task->disk.disk_name;
-    if (!scheduler.enqueue_task(task, nullptr, 0, name.c_str())) return false;
+    // One owner per disk, so that every disk's snapshot is taken at once.
+    if (!scheduler.enqueue_task(task, task->disk.disk_id.c_str(), 0, name.c_str())) return false;
   }
   ACE_DEBUG((LM_INFO, "Assign %B workers to create snapshots.\n", tasks_.size()));
   bool ok = scheduler.activate(static_cast<int>(tasks_.size()), [this](const Task_var& task_var) {
@@ -218,9 +269,16 @@ bool VM_Backup::create_snapshot_i(Task& task) {
     ACE_ERROR((LM_ERROR, "Failed to create snapshot for disk '%s' id '%s', unknown disk path.\n",
                disk.disk_name.c_str(), disk.disk_id.c_str()));
   } else {
-    ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
-    ceph::Ceph_Image image;
-    ok = client.open_image(path, image, false) && image.new_snapshot(snap_id_);
+    ceph::Ceph_Image* image = disk_image_i(task);
+    // The new snapshot is opened at once: its size and changed blocks are
+    // read from this handle.
+    auto snapshot = std::make_shared<ceph::Ceph_Snapshot>();
+    ok = image != nullptr && image->new_snapshot(snap_id_);
+    if (ok) {
+      task.snap_created = true;
+      ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+      if (client.open_snapshot(get_snap_uri(task), *snapshot, true)) task.snapshot = snapshot;
+    }
     if (!ok) {
       alerter_.failed_create_snapshot(disk.disk_name, snap_id_);
       ACE_ERROR((LM_ERROR,
@@ -242,28 +300,33 @@ bool VM_Backup::create_snapshot_i(Task& task) {
 }
 
 bool VM_Backup::read_disk_sizes() {
-  for (const Task_var& task : tasks_) {
-    const Disk& disk = task->disk;
-    std::string uri = get_snap_uri(*task);
-    ceph::Ceph_Client client(task->ceph_client_id, task->ceph_config);
-    ceph::Ceph_Snapshot snapshot;
-    if (uri.empty() || !client.open_snapshot(uri, snapshot, true)) {
+  return for_each_task_i("@disk-size", [this](Task& task) { return read_disk_size_i(task); });
+}
+
+bool VM_Backup::read_disk_size_i(Task& task) {
+  const Disk& disk = task.disk;
+  if (!task.snapshot) {
+    std::string uri = get_snap_uri(task);
+    ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+    auto snapshot = std::make_shared<ceph::Ceph_Snapshot>();
+    if (uri.empty() || !client.open_snapshot(uri, *snapshot, true)) {
       ACE_ERROR((LM_ERROR, "Failed to read the size of disk '%s' id '%s' from its snapshot %s.\n",
                  disk.disk_name.c_str(), disk.disk_id.c_str(), snap_id_.c_str()));
       return false;
     }
-    task->size = snapshot.size();
-    std::uint64_t described = disk.size_in_bytes();
-    if (described != task->size) {
-      std::string uca = std::to_string(disk.size) + " " + disk.size_unit;
-      ACE_DEBUG((LM_WARNING,
-                 "UCA describes disk '%s' id '%s' of VM '%s' as %s (%Q bytes), its image holds %Q bytes: "
-                 "backing up the image's %Q bytes.\n",
-                 disk.disk_name.c_str(), disk.disk_id.c_str(), vm_.domain_name.c_str(), uca.c_str(),
-                 static_cast<ACE_UINT64>(described), static_cast<ACE_UINT64>(task->size),
-                 static_cast<ACE_UINT64>(task->size)));
-      alerter_.disk_size_mismatch(disk.disk_name, vm_.domain_name, uca, task->size);
-    }
+    task.snapshot = snapshot;
+  }
+  task.size = task.snapshot->size();
+  std::uint64_t described = disk.size_in_bytes();
+  if (described != task.size) {
+    std::string uca = std::to_string(disk.size) + " " + disk.size_unit;
+    ACE_DEBUG((LM_WARNING,
+               "UCA describes disk '%s' id '%s' of VM '%s' as %s (%Q bytes), its image holds %Q bytes: "
+               "backing up the image's %Q bytes.\n",
+               disk.disk_name.c_str(), disk.disk_id.c_str(), vm_.domain_name.c_str(), uca.c_str(),
+               static_cast<ACE_UINT64>(described), static_cast<ACE_UINT64>(task.size),
+               static_cast<ACE_UINT64>(task.size)));
+    alerter_.disk_size_mismatch(disk.disk_name, vm_.domain_name, uca, task.size);
   }
   return true;
 }
@@ -277,13 +340,12 @@ bool VM_Backup::is_snaps_created() const {
 
 void VM_Backup::clear_rsrcs() {
   ACE_DEBUG((LM_INFO, "Clearing resources.\n"));
+  Exit_Action release([this] { release_handles_i(); });
   // A run counts as successful once its set is in the catalog: only then
   // may its snapshot replace the base of the next incremental run.
   bool succeeded = remain_chunks() == 0 && committed_;
   if (!succeeded) {
-    for (const Task_var& task : tasks_) {
-      if (task->snap_created) remove_disk_snapshot_i(*task, snap_id_);
-    }
+    remove_own_snapshots_i();
     return;
   }
   // The base this run replaces: the incremental run's, or the snapshot the
@@ -292,36 +354,56 @@ void VM_Backup::clear_rsrcs() {
   if (!old.empty() && old != snap_id_) {
     ACE_DEBUG((LM_INFO, "Delete old snapshots '%s' and keeping snapshot '%s' for next incrementally backup.\n",
                old.c_str(), snap_id_.c_str()));
-    for (const Task_var& task : tasks_) {
-      bool exists = false;
-      std::string path = get_disk_path(task->disk.disk_id, task->disk.disk_name);
-      ceph::Ceph_Client client(task->ceph_client_id, task->ceph_config);
-      ceph::Ceph_Image image;
-      if (!path.empty() && client.open_image(path, image, true) && image.is_snapshot_exist(old, exists) &&
-          !exists) {
-        continue;  // a disk added since the base was taken never had it
-      }
-      remove_disk_snapshot_i(*task, old);
-    }
+    for_each_task_i("@drop-base", [this, &old](Task& task) {
+      remove_disk_snapshot_i(task, old, true);
+      return true;
+    });
   }
   if (is_full_backup() &&
       !(params_.backup_type_ == JOB_DEF_SUBTYPE_INCREMENTAL || params_.reserve_snapshot_)) {
-    for (const Task_var& task : tasks_) {
-      if (task->snap_created) remove_disk_snapshot_i(*task, snap_id_);
-    }
+    remove_own_snapshots_i();
     return;
   }
   ACE_DEBUG((LM_INFO, "Keeping the full backup '%s' for later incrementally backup.\n", snap_id_.c_str()));
 }
 
-void VM_Backup::remove_disk_snapshot_i(const Task& task, const std::string& name) {
+ceph::Ceph_Image* VM_Backup::disk_image_i(Task& task) const {
+  if (task.image && task.image->is_open()) return task.image.get();
+  std::string path = get_disk_path(task.disk.disk_id, task.disk.disk_name);
+  if (path.empty()) return nullptr;
+  ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+  auto image = std::make_shared<ceph::Ceph_Image>();
+  if (!client.open_image(path, *image, false)) return nullptr;
+  task.image = image;
+  return task.image.get();
+}
+
+void VM_Backup::release_handles_i() {
+  for_each_task_i("@close", [](Task& task) {
+    task.snapshot.reset();
+    task.image.reset();
+    return true;
+  });
+}
+
+void VM_Backup::remove_own_snapshots_i() {
+  for_each_task_i("@drop-snap", [this](Task& task) {
+    if (task.snap_created) remove_disk_snapshot_i(task, snap_id_, false);
+    return true;
+  });
+}
+
+void VM_Backup::remove_disk_snapshot_i(Task& task, const std::string& name, bool if_exists) {
   const Disk& disk = task.disk;
+  ceph::Ceph_Image* image = disk_image_i(task);
+  bool exists = true;
+  if (image != nullptr && if_exists && image->is_snapshot_exist(name, exists) && !exists) {
+    return;  // a disk added since the base was taken never had it
+  }
   ACE_DEBUG((LM_INFO, "Removing snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
              disk.disk_name.c_str(), disk.disk_id.c_str()));
-  std::string path = get_disk_path(disk.disk_id, disk.disk_name);
-  ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
-  ceph::Ceph_Image image;
-  if (path.empty() || !client.open_image(path, image, false) || !image.remove_snapshot(name, 0)) {
+  if (name == snap_id_) task.snapshot.reset();  // its handle goes before it
+  if (image == nullptr || !image->remove_snapshot(name, 0)) {
     alerter_.failed_delete_snapshot(disk.disk_name, name);
     ACE_ERROR((LM_ERROR, "Failed to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
                disk.disk_name.c_str(), disk.disk_id.c_str()));

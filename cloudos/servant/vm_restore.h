@@ -2,8 +2,9 @@
 // of backup sets from the catalog (the full set first, the selected set
 // last), plans one task per layer and disk with the stored pieces to write,
 // stops the VM if it runs, takes one rollback snapshot of every disk the
-// restore touches, zeroes what the full layer does not store, writes the
-// pieces layer by layer with worker threads, starts the VM again and
+// restore touches, writes the pieces layer by layer with worker threads
+// (zeroing what the full layer did not write once it is written), starts
+// the VM again and
 // removes the rollback snapshots. After a failure or a cancel with the
 // snapshots in place, every disk is rolled back to its snapshot.
 //
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,6 +36,7 @@
 #include "cloudos/uca/dto/disk.h"
 #include "cloudos/uca/dto/host.h"
 #include "cloudos/uca/dto/vm.h"
+#include "framework/storage/block.h"
 #include "framework/storage/client_io.h"
 
 namespace ceph {
@@ -157,6 +160,13 @@ class VM_Restore : public VM_Base<Restore_Params> {
   bool restore_disk_piece(Restore_Task& task, const Restore_Disk_Piece& piece, bool last_layer);
   bool write_image(const void* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
                    const Restore_Task& task) const;
+  // One write of [offset, offset + len); a write of the full layer is
+  // recorded as written.
+  bool write_range_i(const char* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
+                     const Restore_Task& task) const;
+  // Bytes of zeros `data` starts with, in whole steps of ZERO_CHECK (the
+  // last one may be short).
+  static std::uint64_t zero_run_i(const char* data, std::uint64_t len);
   bool open_image(const std::string& server_id, const Disk& disk, ceph::Ceph_Image& img);
   std::string get_img_uri(const Disk& disk) const;
   bool power_vm(UCA_RESTful_Client::Power_Action action);
@@ -166,7 +176,12 @@ class VM_Restore : public VM_Base<Restore_Params> {
   bool rollback();
   bool rollback_i(Rollback_Task& rt);
   bool clear_rollback_snaps();
-  bool zero_unstored_ranges();
+  // Zeroes, on every disk the restore writes, the ranges the full layer
+  // did not write (what a set stores only its allocated ranges of, a disk
+  // without data in it, runs of zeros the copy left out): they were zeros
+  // at backup time. Runs once the full layer is written, before the later
+  // layers.
+  bool zero_unwritten_ranges();
   // Finds the rollback snapshots an interrupted restore left on the disks
   // (taken, their owner gone): those are adopted. A kept snapshot is left
   // alone; one whose owner is not recorded makes the restore refuse, and so
@@ -200,6 +215,15 @@ class VM_Restore : public VM_Base<Restore_Params> {
   // the benchmark.
   int power_poll_seconds_ = 15;
   int piece_pause_ms_ = 3000;
+
+ private:
+  // The ranges the full layer wrote, per disk of the set (workers add).
+  std::mutex written_mutex_;
+  std::map<std::string, std::vector<Block>> written_;
+  // Each disk's size as check_objects found it.
+  std::map<std::string, std::uint64_t> checked_sizes_;
+  // Guards kept_snaps_ while the rollback snapshots are removed in parallel.
+  std::mutex kept_mutex_;
 
  protected:
   bool init_i() override;

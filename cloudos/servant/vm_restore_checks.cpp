@@ -119,6 +119,7 @@ bool VM_Restore::check_objects() {
       return false;
     }
     const std::uint64_t have = img.size();
+    checked_sizes_[disk_id] = have;
     if (want == 0 && have != 0) {
       ACE_ERROR((LM_ERROR,
                  "Failed to restore VM '%s': backup set %s records a size of 0 bytes for disk '%s' id '%s', which "

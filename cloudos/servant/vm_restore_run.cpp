@@ -13,6 +13,7 @@
 #include "framework/ceph/ceph_client.h"
 #include "framework/ceph/ceph_image.h"
 #include "framework/ceph/cluster_lock.h"
+#include "framework/ceph/extent_list.h"
 #include "framework/ceph/uri_components.h"
 #include "framework/log/check.h"
 #include "framework/storage/client_io_ex.h"
@@ -32,6 +33,11 @@ const int IMAGE_WRITE_FLAGS = 64;
 const int INTERRUPTED_LOCK_SECONDS = 60;
 // Zeroes are written in steps this large, so that a cancel is seen soon.
 const std::uint64_t ZERO_STEP = 1ULL << 30;
+// The full layer looks for zeros in steps this large, and leaves a run of
+// at least ZERO_RUN zeros to the zeroing after it (a release of whole
+// objects instead of writes).
+const std::uint64_t ZERO_CHECK = 64 << 10;
+const std::uint64_t ZERO_RUN = 1 << 20;
 
 // A rollback snapshot's owner and state are kept in the image's metadata
 // under this key prefix and the snapshot's name: "taken|<owner>" while its
@@ -101,8 +107,9 @@ bool VM_Restore::restore(json::Value& result) {
     }
   });
 
-  if (!zero_unstored_ranges()) return false;
   for (int layer = 0; layer < layers_; ++layer) {
+    // What the full layer did not write is zeroed before the next layer.
+    if (layer == 1 && !zero_unwritten_ranges()) return false;
     ACE_DEBUG((LM_INFO, "Start restore layer %d of VM %s.\n", layer, target_vm_.instance_id.c_str()));
     if (is_canceled()) {
       ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
@@ -157,6 +164,7 @@ bool VM_Restore::restore(json::Value& result) {
     ran = scheduler.wait() && ran;
     if (!ran) return false;
   }
+  if (layers_ == 1 && !zero_unwritten_ranges()) return false;
   std::uint64_t unfinished = unfinished_pieces();
   if (unfinished != 0) {
     ACE_ERROR((LM_ERROR, "Failed to restore VM %s: we has not restored chunk pieces %Q.\n",
@@ -266,7 +274,56 @@ bool VM_Restore::write_image(const void* data, std::uint64_t len, std::uint64_t 
     ACE_DEBUG((LM_WARNING, "The restore job is canceled.\n"));
     return false;
   }
+  const char* bytes = static_cast<const char*>(data);
+  if (task.layer != 0) {
+    if (!write_range_i(bytes, len, offset, img, task)) return false;
+  } else {
+    // The full layer leaves out runs of zeros of ZERO_RUN and more: they
+    // count as unwritten, and zero_unwritten_ranges releases them instead
+    // of writing them. Later layers write what they hold, zeros too.
+    std::uint64_t done = 0;  // what comes before is written or left out
+    std::uint64_t at = 0;
+    while (at < len) {
+      std::uint64_t zeros = zero_run_i(bytes + at, len - at);
+      if (zeros >= ZERO_RUN) {
+        if (at > done && !write_range_i(bytes + done, at - done, offset + done, img, task)) return false;
+        at += zeros;
+        done = at;
+        continue;
+      }
+      at = std::min(len, at + zeros + ZERO_CHECK);  // the zeros found and the step after them
+    }
+    if (done < len && !write_range_i(bytes + done, len - done, offset + done, img, task)) return false;
+  }
+  const_cast<VM_Restore*>(this)->add_processed_bytes(len);
+  memory_after_copy(len);
+  return true;
+}
+
+std::uint64_t VM_Restore::zero_run_i(const char* data, std::uint64_t len) {
+  std::uint64_t n = 0;
+  while (n < len) {
+    std::uint64_t step = std::min<std::uint64_t>(ZERO_CHECK, len - n);
+    const char* p = data + n;
+    if (p[0] != 0 || std::memcmp(p, p + 1, static_cast<std::size_t>(step - 1)) != 0) break;
+    n += step;
+  }
+  return n;
+}
+
+bool VM_Restore::write_range_i(const char* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
+                               const Restore_Task& task) const {
   ssize_t r = img.write(offset, static_cast<size_t>(len), data, IMAGE_WRITE_FLAGS);
+  if (r >= 0 && static_cast<std::uint64_t>(r) == len && task.layer == 0) {
+    VM_Restore& self = const_cast<VM_Restore&>(*this);
+    std::lock_guard<std::mutex> lock(self.written_mutex_);
+    std::vector<Block>& written = self.written_[task.source_disk.disk_id];
+    if (!written.empty() && written.back().offset + written.back().length == offset) {
+      written.back().length += len;  // a piece writes its ranges in ascending order
+    } else {
+      written.emplace_back(offset, len);
+    }
+  }
   if (r >= 0 && static_cast<std::uint64_t>(r) != len) {
     // librbd writes short past the end of the image: what is cut off is lost.
     ACE_ERROR((LM_ERROR, "Failed to write data to disk %s, range (%Q %Q]: only %Q bytes were written, disk size %Q.\n",
@@ -283,7 +340,6 @@ bool VM_Restore::write_image(const void* data, std::uint64_t len, std::uint64_t 
                std::strerror(code)));
     return false;
   }
-  const_cast<VM_Restore*>(this)->add_processed_bytes(len);
   return true;
 }
 
@@ -331,7 +387,14 @@ bool VM_Restore::power_vm(UCA_RESTful_Client::Power_Action action) {
     ACE_ERROR((LM_ERROR, stop ? "Failed to stop VM %s\n" : "Failed to start VM %s\n", id.c_str()));
     return false;
   }
-  for (int poll = 0; poll < POWER_POLLS; ++poll) {
+  // The first polls come soon and the interval doubles up to the system's
+  // (power_poll_seconds_): a VM that stops in two seconds is not waited on
+  // for a whole interval. The wait in all is as long as POWER_POLLS polls
+  // at the system's interval, and at least POWER_POLLS polls are made.
+  const int patience = POWER_POLLS * power_poll_seconds_;
+  int waited = 0;
+  int interval = std::min(1, power_poll_seconds_);
+  for (int poll = 0; poll < POWER_POLLS || waited < patience; ++poll) {
     Deliver_Result dr;
     if (!client_.query_deliver_result(request_id, dr)) {
       ACE_ERROR((LM_ERROR, "Failed to query the deliver result for %s VM request %s, VM=%s.\n", word,
@@ -348,9 +411,11 @@ bool VM_Restore::power_vm(UCA_RESTful_Client::Power_Action action) {
     }
     ACE_DEBUG((LM_INFO, "Waiting for VM %s to %s, current state %s.\n", id.c_str(), word,
                dr.work_exec_state.c_str()));
-    std::this_thread::sleep_for(std::chrono::seconds(power_poll_seconds_));
+    std::this_thread::sleep_for(std::chrono::seconds(interval));
+    waited += interval;
+    interval = std::min(std::max(1, interval * 2), power_poll_seconds_);
   }
-  ACE_ERROR((LM_ERROR, "Failed to %s VM %s after waiting %d seconds.\n", word, id.c_str(), POWER_POLLS * 15));
+  ACE_ERROR((LM_ERROR, "Failed to %s VM %s after waiting %d seconds.\n", word, id.c_str(), waited));
   return false;
 }
 
@@ -375,7 +440,9 @@ bool VM_Restore::take_rollback_snaps() {
       return false;
     }
     std::string name = "@rollback-snap " + disk.disk_name + " id " + disk.disk_id;
-    if (!scheduler.enqueue_task(rt, nullptr, 0, name.c_str())) {
+    // One owner per disk: the scheduler hands each owner one task per pass,
+    // so tasks of one shared owner would run one after the other.
+    if (!scheduler.enqueue_task(rt, disk.disk_id.c_str(), 0, name.c_str())) {
       ACE_ERROR((LM_ERROR, "Failed to enqueue task for disk '%s' id '%s'.\n", disk.disk_name.c_str(),
                  disk.disk_id.c_str()));
       return false;
@@ -438,6 +505,7 @@ bool VM_Restore::drop_rollback_snap_i(const Disk& disk, const std::string& name)
       !img.remove_snapshot(name, 0)) {
     ACE_ERROR((LM_ERROR, "Failed to remove rollback snapshot '%s' of image '%s' of disk '%s' id '%s'.\n",
                name.c_str(), img.image_name().c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
+    std::lock_guard<std::mutex> lock(kept_mutex_);
     kept_snaps_.push_back(snap_spec(get_img_uri(disk), name));
     alerter_.rollback_snapshot_kept(disk.disk_name, name,
                                     "it could not be removed; the disk does not need it: remove it by hand");
@@ -638,10 +706,12 @@ bool VM_Restore::recover_interrupted_restore() {
   return true;
 }
 
-bool VM_Restore::zero_unstored_ranges() {
+bool VM_Restore::zero_unwritten_ranges() {
   // A full layer stores a disk entire or only its allocated ranges; what it
-  // does not store was zeros at backup time. Zero the whole disk before its
-  // first write so that no data of today's disk is left in those ranges.
+  // does not store was zeros at backup time, as are the runs of zeros the
+  // copy left out. Only those ranges are zeroed (whole objects released).
+  ACE_DEBUG((LM_INFO, "Zeroing what the full backup set of VM %s holds as zeros or does not store.\n",
+             target_vm_.instance_id.c_str()));
   for (const std::string& disk_id : restore_disks_) {
     if (is_canceled()) {
       ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
@@ -649,20 +719,44 @@ bool VM_Restore::zero_unstored_ranges() {
     }
     const Disk& disk = disks_.at(disk_id);
     ceph::Ceph_Image img;
-    if (!open_image(disk.server_id, disk, img)) {
+    auto open = [&] {
+      if (img.is_open() || open_image(disk.server_id, disk, img)) return true;
       ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
       return false;
+    };
+    // The size the checks found (and compared with the set's) before the
+    // restore began; the image is opened only when there is something to zero.
+    auto checked = checked_sizes_.find(disk_id);
+    if (checked == checked_sizes_.end() && !open()) return false;
+    const std::uint64_t size = checked != checked_sizes_.end() ? checked->second : img.size();
+    std::vector<Block> written;
+    {
+      std::lock_guard<std::mutex> lock(written_mutex_);
+      written = written_[disk_id];
     }
-    const std::uint64_t size = img.size();
-    for (std::uint64_t at = 0; at < size; at += ZERO_STEP) {
-      if (is_canceled()) {
-        ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
-        return false;
+    ceph::align_and_merge(written, 0, size);
+    std::uint64_t zeroed = 0;
+    std::uint64_t at = 0;
+    auto zero = [&](std::uint64_t from, std::uint64_t to) {
+      if (!open()) return false;
+      for (std::uint64_t step = from; step < to; step += ZERO_STEP) {
+        if (is_canceled()) {
+          ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
+          return false;
+        }
+        if (!img.write_zeroes(step, std::min(ZERO_STEP, to - step))) return false;
       }
-      if (!img.write_zeroes(at, std::min(ZERO_STEP, size - at))) return false;
+      zeroed += to - from;
+      return true;
+    };
+    for (const Block& block : written) {
+      if (block.offset > at && !zero(at, block.offset)) return false;
+      at = std::max(at, block.offset + block.length);
     }
-    ACE_DEBUG((LM_INFO, "Zeroed disk '%s' id '%s' before its first write.\n", disk.disk_name.c_str(),
-               disk.disk_id.c_str()));
+    if (at < size && !zero(at, size)) return false;
+    ACE_DEBUG((LM_INFO,
+               "Zeroed %Q bytes of disk '%s' id '%s' that the full backup set holds as zeros or does not store.\n",
+               static_cast<ACE_UINT64>(zeroed), disk.disk_name.c_str(), disk.disk_id.c_str()));
   }
   return true;
 }
@@ -673,7 +767,7 @@ bool VM_Restore::rollback() {
   for (const Rollback_Task_var& rt : rollback_tasks_) {
     rt->success = false;
     std::string name = "@rollback " + rt->disk->disk_name + " id " + rt->disk->disk_id;
-    if (!scheduler.enqueue_task(rt, nullptr, 0, name.c_str())) {
+    if (!scheduler.enqueue_task(rt, rt->disk->disk_id.c_str(), 0, name.c_str())) {
       ACE_ERROR((LM_ERROR, "Failed to enqueue task for disk '%s' id '%s'.\n", rt->disk->disk_name.c_str(),
                  rt->disk->disk_id.c_str()));
       return false;
@@ -736,17 +830,27 @@ bool VM_Restore::rollback_i(Rollback_Task& rt) {
 }
 
 bool VM_Restore::clear_rollback_snaps() {
-  bool ok = true;
+  // Every disk at once, each disk its own owner (see take_rollback_snaps).
+  Thread_Task_Scheduler<Rollback_Task> scheduler(std::max<int>(1, static_cast<int>(rollback_tasks_.size())));
   for (const Rollback_Task_var& rt : rollback_tasks_) {
-    const Disk& disk = *rt->disk;
-    if (drop_rollback_snap_i(disk, rollback_snap_id_)) {
-      ACE_DEBUG((LM_INFO, "Successfully remove rollback snapshot '%s' of disk '%s' id '%s'.\n",
-                 rollback_snap_id_.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
-    } else {
-      ok = false;
-    }
+    std::string name = "@drop-rollback-snap " + rt->disk->disk_name + " id " + rt->disk->disk_id;
+    if (!scheduler.enqueue_task(rt, rt->disk->disk_id.c_str(), 0, name.c_str())) return false;
   }
-  return ok;
+  std::atomic<bool> ok{true};
+  bool ran = rollback_tasks_.empty() ||
+             scheduler.activate(static_cast<int>(rollback_tasks_.size()), [this, &ok](const Rollback_Task_var& rt) {
+               CHECK_NOT_NULL_RETURN(rt, Task_Base::CODE_FAILED);
+               const Disk& disk = *rt->disk;
+               if (!drop_rollback_snap_i(disk, rollback_snap_id_)) {
+                 ok = false;
+                 return Task_Base::CODE_FAILED;
+               }
+               ACE_DEBUG((LM_INFO, "Successfully remove rollback snapshot '%s' of disk '%s' id '%s'.\n",
+                          rollback_snap_id_.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str()));
+               return Task_Base::CODE_SUCCESS;
+             });
+  ran = scheduler.wait() && ran;
+  return ran && ok;
 }
 
 }  // namespace cloudos

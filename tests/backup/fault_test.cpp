@@ -244,7 +244,11 @@ TEST_F(Fault_Test, AServantKilledMidRestoreIsRolledBackByTheNextAttempt) {
   const Lab_VM& vm = lab_->vm("vm-2");
   std::string path = restore_definition("job-kill-r", "res-kill-r", vm, set["set_uuid"], 2 << 20);
   Outcome killed;
+  // The pause after each piece holds the restore between its writes long
+  // enough for the kill (the copy itself takes well under a report).
+  ::setenv("CLOUDOS_RESTORE_PIECE_PAUSE_MS", "20000", 1);
   EXPECT_EQ(1, job_with_servant_killed(path, [this] { return !rollback_snaps("vm-2").empty(); }, &killed));
+  ::setenv("CLOUDOS_RESTORE_PIECE_PAUSE_MS", "0", 1);
   {
     // The job says what the killed servant left behind.
     std::string said;

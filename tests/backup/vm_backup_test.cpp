@@ -138,6 +138,41 @@ TEST_F(VM_Backup_Test, IncrementalStoresOnlyTheChangesAndTakesOverAsBase) {
   ASSERT_EQ(3u, rows.size());
   EXPECT_TRUE(rows[0]["pieces"].empty());
   EXPECT_EQ(0u, rows[0]["set_size"]);
+  // Runs follow each other without waiting for the next second: this one
+  // may have started in the second of the base it replaces, and still has
+  // a name of its own.
+  std::string idle = rows[0]["snapshot_id"];
+  EXPECT_NE(snap, idle);
+  for (const Lab_Disk& disk : vm.disks) {
+    EXPECT_EQ(std::vector<std::string>{idle}, snapshots(disk.image)) << disk.image;
+  }
+}
+
+// The clean-up runs on every disk at once: each loses the snapshots earlier
+// runs left, and keeps the ones that are not the system's.
+TEST_F(VM_Backup_Test, LeftoversOfEarlierRunsGoFromEveryDiskAndOthersStay) {
+  const Lab_VM& vm = lab_->vm("vm-2");
+  for (const Lab_Disk& disk : vm.disks) {
+    for (const std::string& name : snapshots(disk.image)) remove_snapshot(disk.image, name);
+    ceph::Ceph_Image img;
+    ASSERT_TRUE(lab_->ceph().open_image(disk.image, img, false));
+    for (const char* name : {"quorvel3-vm-2-1", "inc-quorvel3-vm-2-2", "rollback-quorvel3-vm-2-3", "keep-me"}) {
+      ASSERT_TRUE(img.new_snapshot(name)) << name;
+    }
+  }
+  bool ok = false;
+  json::Value result = run(params("leftovers", "res-leftovers", "vm-2", JOB_DEF_SUBTYPE_FULL, true), &ok);
+  ASSERT_TRUE(ok) << result;
+  std::string snap = sets("res-leftovers", "vm-2").at(0)["snapshot_id"];
+  for (const Lab_Disk& disk : vm.disks) {
+    std::vector<std::string> left = snapshots(disk.image);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{snap, "keep-me", "rollback-quorvel3-vm-2-3"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, left) << disk.image;
+    remove_snapshot(disk.image, "keep-me");
+    remove_snapshot(disk.image, "rollback-quorvel3-vm-2-3");
+  }
 }
 
 TEST_F(VM_Backup_Test, IncrementalFallsBackToFullWhenItsBaseIsNotUsable) {

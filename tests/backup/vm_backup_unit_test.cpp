@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,30 @@ TEST(VM_Backup_Split, RefusesWhatCannotBeSplit) {
     Log_Capture log;
     EXPECT_FALSE(backup.split_blocks(row.blocks, chunks, task));
     EXPECT_EQ(1u, log.check_failures(row.condition)) << row.condition << log.dump();
+  }
+}
+
+// A run may start in the second whose name a snapshot the disks still hold
+// carries (the base its predecessor kept moments ago, or a leftover that
+// could not be removed): it takes the next free second, never that name.
+TEST(VM_Backup_Names, ASnapshotNameNeverRepeatsOneTheDisksHold) {
+  const char* format = "inc-quorvel3-%s-%lu";
+  struct Row {
+    const char* name;
+    std::set<std::string> taken;
+    const char* expected;
+  } rows[] = {
+      {"nothing held", {}, "inc-quorvel3-vm_1-1700000000"},
+      {"other seconds held", {"inc-quorvel3-vm_1-1699999999", "quorvel3-vm_1-1700000000"},
+       "inc-quorvel3-vm_1-1700000000"},
+      {"the start second held", {"inc-quorvel3-vm_1-1700000000"}, "inc-quorvel3-vm_1-1700000001"},
+      {"the next seconds held too",
+       {"inc-quorvel3-vm_1-1700000000", "inc-quorvel3-vm_1-1700000001", "inc-quorvel3-vm_1-1700000002"},
+       "inc-quorvel3-vm_1-1700000003"},
+      {"another VM's name", {"inc-quorvel3-vm_2-1700000000"}, "inc-quorvel3-vm_1-1700000000"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.expected, VM_Backup::unique_snap_id(format, "vm_1", 1700000000, row.taken)) << row.name;
   }
 }
 
