@@ -1,6 +1,7 @@
 #include "agent/stored/chain_image.h"
 
 #include "agent/stored/set_catalog.h"
+#include "framework/storage/crc32c.h"
 
 #include <algorithm>
 #include <cstring>
@@ -152,16 +153,18 @@ struct Chain_Image::Object {
   std::size_t ahead_from = 0;
 };
 
-// A segment's records decoded: each record's data at `at` in `data`.
+// A segment's records decoded: each record's data at `at`, in `data` or,
+// for a record stored as it is, in the stored bytes (`stored`).
 struct Chain_Image::Decoded {
   struct Piece {
     std::uint64_t offset;
     std::uint32_t length;
-    std::size_t at;
+    const char* at;
   };
   std::vector<Piece> pieces;
   std::unique_ptr<char[]> data;
-  std::size_t size = 0;
+  std::shared_ptr<const Record_Walker::Segment> stored;
+  std::size_t size = 0;  // the memory it holds
 };
 
 // A segment in the cache: being decoded (neither ready nor failed), or
@@ -371,7 +374,7 @@ bool Chain_Image::segment_i(Object& o, std::size_t index, std::shared_ptr<const 
   lock.lock();
   if (loaded) {
     slot->data = data;
-    slot->bytes = data->size + data->pieces.size() * sizeof(Decoded::Piece);
+    slot->bytes = data->size;
     slot->ready = true;
     lru_.push_front(key);
     slot->lru = lru_.begin();
@@ -408,20 +411,36 @@ bool Chain_Image::load_i(Object& o, std::size_t index, std::shared_ptr<Record_Wa
     if (!reread_i(o, entry, *segment, why)) return false;
   }
   auto decoded = std::make_shared<Decoded>();
-  decoded->size = static_cast<std::size_t>(segment->data_bytes);
-  decoded->data.reset(new char[std::max<std::size_t>(decoded->size, 1)]);
+  std::size_t packed = 0;  // the data of records that must be decompressed
+  for (const Record_Walker::Record& r : segment->records) {
+    if (!Record_Walker::stored_plain(r.header)) packed += r.header.length;
+  }
+  if (packed > 0) decoded->data.reset(new char[packed]);
   decoded->pieces.reserve(segment->records.size());
   thread_local Record_Codec codec;
-  std::size_t at = 0;
+  char* at = decoded->data.get();
   for (std::size_t i = 0; i < segment->records.size(); ++i) {
     const image_format::Record_Header& h = segment->records[i].header;
+    const char* data = nullptr;
     std::string bad;
-    if (!Record_Walker::decode_record(codec, *segment, i, decoded->data.get() + at, bad)) {
+    if (Record_Walker::stored_plain(h)) {
+      data = Record_Walker::payload(*segment, i);
+      if (crc32c(0, data, h.length) != h.data_crc) bad = "data checksum mismatch";
+    } else if (Record_Walker::decode_record(codec, *segment, i, at, bad)) {
+      data = at;
+      at += h.length;
+    }
+    if (!bad.empty()) {
       why = o.what + " is damaged: record at offset " + std::to_string(h.offset) + ": " + bad;
       return false;
     }
-    decoded->pieces.push_back(Decoded::Piece{h.offset, h.length, at});
-    at += h.length;
+    decoded->pieces.push_back(Decoded::Piece{h.offset, h.length, data});
+  }
+  decoded->size = packed + decoded->pieces.size() * sizeof(Decoded::Piece);
+  // The stored bytes stay only when a record is read from them.
+  if (packed < segment->data_bytes) {
+    decoded->size += segment->bytes.capacity();
+    decoded->stored = std::move(segment);
   }
   out = std::move(decoded);
   return true;
@@ -549,7 +568,7 @@ bool Chain_Image::read(char* out, std::uint64_t length, std::uint64_t offset, st
       continue;
     }
     const Decoded::Piece& p = source->pieces[piece];
-    std::memcpy(out + (at - offset), source->data.get() + p.at + (at - p.offset), limit - at);
+    std::memcpy(out + (at - offset), p.at + (at - p.offset), limit - at);
     at = limit;
   }
   return true;

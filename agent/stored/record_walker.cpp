@@ -8,13 +8,13 @@
 
 namespace stored {
 
-namespace {
-
-// What the walker asks of the object at a time: large reads, so that a
-// pool that answers each read with a round trip is not asked per record.
-const std::size_t READ_SIZE = 1 << 20;
-
-}  // namespace
+void Byte_Buffer::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  std::unique_ptr<char[]> bigger(new char[capacity]);
+  if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+  bytes_ = std::move(bigger);
+  capacity_ = capacity;
+}
 
 bool Record_Walker::fail_i(const std::string& text) {
   io_.set_error(text);
@@ -27,14 +27,20 @@ std::string Record_Walker::at_i(const image_format::Record_Header& h) const {
 
 bool Record_Walker::fill_i(std::size_t length) {
   if (buffered_i() >= length || eof_) return true;
-  if (buffer_pos_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + buffer_pos_, buffered_i());
-    buffer_end_ -= buffer_pos_;
-    buffer_pos_ = 0;
+  const std::size_t keep = std::min(keep_from_, buffer_pos_);
+  const std::size_t wanted = buffer_pos_ - keep + length;  // from `keep` on
+  if (buffer_.capacity() - keep < wanted || buffer_.capacity() - buffer_end_ < length - buffered_i()) {
+    if (keep > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + keep, buffer_end_ - keep);
+      buffer_end_ -= keep;
+      buffer_pos_ -= keep;
+      keep_from_ -= std::min(keep_from_, keep);
+    }
+    buffer_.resize(buffer_end_);
+    buffer_.reserve(std::max(wanted, std::max<std::size_t>(segment_room_, 4096)));
   }
-  if (buffer_.size() < std::max(length, READ_SIZE)) buffer_.resize(std::max(length, READ_SIZE));
-  while (buffer_end_ < length) {
-    std::int64_t n = io_.read(buffer_.data() + buffer_end_, buffer_.size() - buffer_end_);
+  while (buffered_i() < length) {
+    std::int64_t n = io_.read(buffer_.data() + buffer_end_, length - buffered_i());
     if (n < 0) return false;
     if (n == 0) {
       eof_ = true;
@@ -51,6 +57,7 @@ void Record_Walker::consume_i(std::size_t length) {
 }
 
 bool Record_Walker::read_superblock() {
+  keep_from_ = buffer_pos_;
   if (!fill_i(image_format::SUPERBLOCK_FIXED_SIZE)) return false;
   auto cut_short = [this](std::size_t want) {
     return fail_i("image object is truncated: the superblock is cut short (" + std::to_string(buffered_i()) + " of " +
@@ -132,6 +139,7 @@ Record_Walker::Step Record_Walker::check_header_i(Record& record) {
 
 Record_Walker::Step Record_Walker::next(Record& record) {
   if (pending_ && !skip_data()) return FAILED;
+  keep_from_ = buffer_pos_;
   Step step = check_header_i(current_);
   if (step != NEXT) return step;
   consume_i(image_format::TAG_SIZE);
@@ -158,13 +166,28 @@ bool Record_Walker::decode(Record_Codec& codec, const image_format::Record_Heade
 
 bool Record_Walker::decode_record(Record_Codec& codec, const Segment& segment, std::size_t index, char* out,
                                   std::string& why) {
-  const Record& r = segment.records[index];
-  const char* payload = segment.bytes.data() + (r.position - segment.position) + image_format::TAG_SIZE;
-  return decode(codec, r.header, payload, out, why);
+  return decode(codec, segment.records[index].header, payload(segment, index), out, why);
+}
+
+const char* Record_Walker::payload(const Segment& segment, std::size_t index) {
+  return segment.bytes.data() + (segment.records[index].position - segment.position) + image_format::TAG_SIZE;
+}
+
+bool Record_Walker::check_record(Record_Codec& codec, const Segment& segment, std::size_t index,
+                                 std::vector<char>& scratch, std::string& why) {
+  const image_format::Record_Header& h = segment.records[index].header;
+  if (stored_plain(h)) {
+    if (crc32c(0, payload(segment, index), h.length) == h.data_crc) return true;
+    why = "data checksum mismatch";
+    return false;
+  }
+  if (scratch.size() < h.length) scratch.resize(h.length);
+  return decode(codec, h, payload(segment, index), scratch.data(), why);
 }
 
 bool Record_Walker::check_data(std::vector<char>& data) {
   const image_format::Record_Header& h = current_.header;
+  keep_from_ = buffer_pos_;
   if (!fill_i(h.stored_length)) return false;
   if (buffered_i() < h.stored_length) {
     return fail_i("image object is truncated: " + at_i(h) + " is cut short (" + std::to_string(buffered_i()) + " of " +
@@ -179,6 +202,7 @@ bool Record_Walker::check_data(std::vector<char>& data) {
 
 bool Record_Walker::skip_data() {
   const image_format::Record_Header& h = current_.header;
+  keep_from_ = buffer_pos_;
   if (!fill_i(h.stored_length)) return false;
   if (buffered_i() < h.stored_length) {
     return fail_i("image object is truncated: " + at_i(h) + " is cut short (" + std::to_string(buffered_i()) + " of " +
@@ -193,33 +217,49 @@ bool Record_Walker::skip_data() {
 }
 
 Record_Walker::Step Record_Walker::next_segment(Segment& segment, const Segment_Limits& limits) {
+  segment_room_ = limits.stored_bytes + image_format::TAG_SIZE;
+  keep_from_ = buffer_pos_;
   segment.position = position_;
   segment.first_index = records_;
   segment.records.clear();
-  segment.bytes.clear();
   segment.data_bytes = 0;
+  std::size_t stored_bytes = 0;
+  auto cut = [&]() {
+    // The segment takes the buffer; what was read past it starts the next.
+    Byte_Buffer rest;
+    rest.reserve(std::max(segment_room_, buffered_i()));
+    std::memcpy(rest.data(), buffer_.data() + buffer_pos_, buffered_i());
+    rest.resize(buffered_i());
+    if (keep_from_ > 0) std::memmove(buffer_.data(), buffer_.data() + keep_from_, stored_bytes);
+    buffer_.resize(stored_bytes);
+    segment.bytes = std::move(buffer_);
+    buffer_ = std::move(rest);
+    buffer_end_ = buffer_.size();
+    buffer_pos_ = keep_from_ = 0;
+    return NEXT;
+  };
   for (;;) {
     Record r;
     Step step = check_header_i(r);
     if (step == FAILED) return FAILED;
-    if (step == END) return segment.records.empty() ? END : NEXT;
+    if (step == END) return segment.records.empty() ? END : cut();
     const std::size_t stored = image_format::TAG_SIZE + r.header.stored_length;
     if (!segment.records.empty() &&
-        (segment.bytes.size() + stored > limits.stored_bytes || segment.data_bytes + r.header.length > limits.data_bytes ||
+        (stored_bytes + stored > limits.stored_bytes || segment.data_bytes + r.header.length > limits.data_bytes ||
          segment.records.size() >= limits.records)) {
-      return NEXT;
+      return cut();
     }
-    if (!fill_i(stored)) return FAILED;
+    // The record and the header after it.
+    if (!fill_i(stored + image_format::TAG_SIZE)) return FAILED;
     if (buffered_i() < stored) {
       fail_i("image object is truncated: " + at_i(r.header) + " is cut short (" +
              std::to_string(buffered_i() - std::min(buffered_i(), image_format::TAG_SIZE)) + " of " +
              std::to_string(r.header.stored_length) + " bytes)");
       return FAILED;
     }
-    const char* at = buffer_.data() + buffer_pos_;
-    segment.bytes.insert(segment.bytes.end(), at, at + stored);
     segment.records.push_back(r);
     segment.data_bytes += r.header.length;
+    stored_bytes += stored;
     consume_i(stored);
     ++records_;
     bytes_ += r.header.length;

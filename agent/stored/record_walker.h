@@ -12,6 +12,7 @@
 #define AGENT_STORED_RECORD_WALKER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,25 @@
 #include "framework/storage/record_codec.h"
 
 namespace stored {
+
+// Bytes that are not zeroed when they grow (what is read into them is).
+class Byte_Buffer {
+ public:
+  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  // Keeps the first size() bytes.
+  void reserve(std::size_t capacity);
+  void resize(std::size_t size) {
+    reserve(size);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
 
 class Record_Walker {
  public:
@@ -32,7 +52,7 @@ class Record_Walker {
     std::uint64_t position = 0;    // of its first record's header
     std::uint64_t first_index = 0;  // the first record's index in the object
     std::vector<Record> records;
-    std::vector<char> bytes;  // from `position`: every record's header and payload
+    Byte_Buffer bytes;  // from `position`: every record's header and payload
     std::uint64_t data_bytes = 0;  // the sum of the records' lengths
   };
   // A segment stops before the record that would take it past one of
@@ -80,6 +100,16 @@ class Record_Walker {
   // Record `index` of `segment` into `out` (room for its header.length).
   static bool decode_record(Record_Codec& codec, const Segment& segment, std::size_t index, char* out,
                             std::string& why);
+  // The payload of record `index`, and whether it is stored as it is (its
+  // data, still to be checked against the data checksum).
+  static const char* payload(const Segment& segment, std::size_t index);
+  static bool stored_plain(const image_format::Record_Header& h) {
+    return h.method == Record_Codec::STORED_NONE && h.stored_length == h.length;
+  }
+  // Checks record `index` of `segment` without keeping its data (`scratch`
+  // holds it when it must be decompressed).
+  static bool check_record(Record_Codec& codec, const Segment& segment, std::size_t index,
+                           std::vector<char>& scratch, std::string& why);
 
  private:
   // At least `length` bytes buffered (fewer only at the object's end);
@@ -95,8 +125,13 @@ class Record_Walker {
   Client_IO& io_;
   image_format::Superblock sb_;
   Record_Codec codec_;
-  std::vector<char> buffer_;  // read ahead of the walk
-  std::size_t buffer_pos_ = 0, buffer_end_ = 0;
+  // What was read and not yet walked past, from buffer_pos_ to buffer_end_;
+  // a segment being gathered starts at keep_from_. Reads ask for what the
+  // walk needs and no more, so a segment takes the buffer with it and
+  // leaves at most a record header behind.
+  Byte_Buffer buffer_;
+  std::size_t buffer_pos_ = 0, buffer_end_ = 0, keep_from_ = 0;
+  std::size_t segment_room_ = 0;  // the buffer a segment starts with
   bool eof_ = false;
   Record current_;
   bool pending_ = false;

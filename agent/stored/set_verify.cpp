@@ -93,9 +93,8 @@ bool check_segment(const Record_Walker::Segment& segment, const std::string& obj
     const std::uint64_t index = segment.first_index + i;
     if (settings.sample_percent < 100 && mix(salt + index) % 10000 >= threshold) continue;
     const image_format::Record_Header& h = segment.records[i].header;
-    if (data.size() < h.length) data.resize(h.length);
     std::string bad;
-    if (!Record_Walker::decode_record(codec, segment, i, data.data(), bad)) {
+    if (!Record_Walker::check_record(codec, segment, i, data, bad)) {
       why = "image object is damaged: record " + std::to_string(index + 1) + " at offset " + std::to_string(h.offset) +
             ": " + bad;
       return false;

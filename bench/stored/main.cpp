@@ -1,17 +1,22 @@
-// bench_stored [MIB] (default 512): one full set of one disk of MIB MiB
-// (half random, half repeating text, as disks hold), written by the real
-// image writer in 4 objects (zstd), in a file pool under $TMPDIR, with an
-// in-process backupd. Then, side by side in one run:
-//   - verify (4 workers, every record) against `zstd -t` over the same
-//     data as 4 zstd files at the same level, one after the other;
-//   - the disk served by `cloudosctl sets serve-nbd` read whole by nbdcopy,
-//     against nbdcopy reading the raw file `cloudosctl pool export` wrote;
+// bench_stored [MIB [ROUNDS]] (default 512 MiB, 3 rounds): one full set of
+// one disk of MIB MiB (half random, half repeating text, as disks hold),
+// written by the real image writer in 4 objects (zstd), in a file pool
+// under $TMPDIR, with an in-process backupd. Then, each round, ours and the
+// peer in turn (the order swapped every round):
+//   - verify (4 workers, every record) against one `zstd -t` over the same
+//     data as 4 zstd files at level 3, file after file;
+//   - the disk served by `cloudosctl sets serve-nbd` (started anew each
+//     round) read whole by nbdcopy, against nbdcopy reading the raw file
+//     `cloudosctl pool export` wrote;
 //   - the time from serve-nbd's start to the first 4 KiB read.
-// Prints one JSON object.
+// Prints one JSON object: per measure the median of the rounds and each
+// round's value (ratios are taken per round), the stored sizes of both
+// sides, and the one-minute load average before each round and at the end.
 #include <libnbd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -40,10 +45,25 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
+// The one-minute load average, as the figures' context.
+double load_average() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+// A measure's rounds: their median and each value.
+json::Object figures(std::vector<double> values) {
+  json::Array each(values.begin(), values.end());
+  std::sort(values.begin(), values.end());
+  return json::Object{{"median", values[values.size() / 2]}, {"rounds", each}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 512;
+  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 3;
   const std::uint64_t size = mib << 20, chunk = size / 4;
   char dir_template[] = "/tmp/bench-stored-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
@@ -110,64 +130,125 @@ int main(int argc, char** argv) {
   set.add_storage("pool-1", 0, json::Object());
   RESTful_Catalog_Operator catalog("127.0.0.1", server.port(), false, KEY);
   if (!catalog.commit(set)) return 1;
-  json::Object out{{"disk_mib", mib}};
-
-  // Verify against zstd -t.
+  json::Object out{{"disk_mib", mib}, {"rounds", rounds}};
+  {
+    std::uint64_t objects = 0, zstd_files = 0;
+    for (int c = 0; c < 4; ++c) {
+      objects += std::filesystem::file_size(dir + "/pool/vm/disk_d1_" + std::to_string(c) + ".zst");
+      zstd_files += std::filesystem::file_size(dir + "/chunk" + std::to_string(c) + ".raw.zst");
+    }
+    out["stored_mib"] = json::Object{{"objects", objects / 1048576.0}, {"zstd_files", zstd_files / 1048576.0}};
+  }
   stored::Set_Catalog sets("127.0.0.1", server.port(), false, KEY);
   std::vector<stored::Set_Row> rows;
   sets.vm_sets({"src", "host", "vm"}, rows);
   stored::VM_Sets vm(rows);
-  stored::Verify_Settings settings;
-  stored::Set_Verifier verifier(sets, settings);
-  std::vector<json::Object> results;
-  auto t = std::chrono::steady_clock::now();
-  verifier.run(vm, {&vm.rows()[0]}, nullptr, results);
-  double verify_s = seconds_since(t);
-  t = std::chrono::steady_clock::now();
-  for (int c = 0; c < 4; ++c) shell("zstd -q -t '" + dir + "/chunk" + std::to_string(c) + ".raw.zst'");
-  double zstd_s = seconds_since(t);
-  out["verify_mib_s"] = mib / verify_s;
-  out["zstd_t_mib_s"] = mib / zstd_s;
-  out["verify_vs_zstd_t"] = zstd_s / verify_s;
-  out["verify_outcome"] = results.empty() ? "none" : results[0]["outcome"];
-
-  // NBD against the raw file.
   json::Value config = {{"host_uuid", "h"}, {"agent_uuid", "a"}, {"access_key", KEY}, {"private_key_file", "k"},
                         {"backupd", {{"host", "127.0.0.1"}, {"port", server.port()}}}};
   std::ofstream(dir + "/agent.json") << json::dump(config);
-  std::string ctl = std::string(CLOUDOSCTL_BINARY) + " ";
-  std::string sel = " --config '" + dir + "/agent.json' --resource-uuid src --host-id host --vm-id vm --set-uuid set-1 --disk d1 ";
+  const std::string ctl = std::string(CLOUDOSCTL_BINARY) + " ";
+  const std::string sel =
+      " --config '" + dir + "/agent.json' --resource-uuid src --host-id host --vm-id vm --set-uuid set-1 --disk d1 ";
   shell(ctl + "pool export" + sel + "'" + dir + "/disk.raw' >/dev/null");
-  t = std::chrono::steady_clock::now();
-  shell("nbdcopy '" + dir + "/disk.raw' null:");
-  double raw_s = seconds_since(t);
-  const std::string sock = dir + "/nbd.sock";
-  auto started = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string cmd = "exec " + ctl + "sets serve-nbd" + sel + "--socket '" + sock + "' >/dev/null";
-    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  std::string zstd_files;
+  for (int c = 0; c < 4; ++c) zstd_files += " '" + dir + "/chunk" + std::to_string(c) + ".raw.zst'";
+
+  // Verify against one `zstd -t` over the 4 files (one thread, file after
+  // file): the same data bytes on both sides.
+  std::string outcome = "none";
+  auto verify = [&] {
+    stored::Set_Verifier verifier(sets, stored::Verify_Settings());
+    std::vector<json::Object> results;
+    auto t = std::chrono::steady_clock::now();
+    verifier.run(vm, {&vm.rows()[0]}, nullptr, results);
+    double s = seconds_since(t);
+    outcome = results.empty() ? "none" : results[0]["outcome"].get<std::string>();
+    return s;
+  };
+  auto zstd_t = [&] {
+    auto t = std::chrono::steady_clock::now();
+    shell("zstd -q -t" + zstd_files);
+    return seconds_since(t);
+  };
+  // nbdcopy of the raw file against nbdcopy of the disk served by
+  // serve-nbd, started anew each round (its first 4 KiB timed too).
+  auto raw_copy = [&] {
+    auto t = std::chrono::steady_clock::now();
+    shell("nbdcopy '" + dir + "/disk.raw' null:");
+    return seconds_since(t);
+  };
+  double first_4k = 0;
+  int serves = 0;
+  auto nbd_copy = [&]() -> double {
+    // A socket of its own: nbdkit does not take over one left behind.
+    const std::string sock = dir + "/nbd" + std::to_string(++serves) + ".sock";
+    const std::string uri = "nbd+unix:///?socket=" + sock;
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string cmd = "exec " + ctl + "sets serve-nbd" + sel + "--socket '" + sock + "' >/dev/null";
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The first 4 KiB, as soon as the server takes a connection.
+    std::string first(4096, '\0');
+    for (;;) {
+      nbd_handle* nbd = nbd_create();
+      bool read = nbd_connect_uri(nbd, uri.c_str()) == 0 && nbd_pread(nbd, &first[0], first.size(), 0, 0) == 0;
+      nbd_close(nbd);
+      if (read) break;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        std::cerr << "serve-nbd ended before it served\n";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    first_4k = seconds_since(started);
+    auto t = std::chrono::steady_clock::now();
+    shell("nbdcopy '" + uri + "' null:");
+    double s = seconds_since(t);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return s;
+  };
+
+  // Ours and the peer in turn, the order swapped each round.
+  std::vector<double> verify_s, zstd_s, nbd_s, raw_s, first_s, loads;
+  for (int round = 0; round < rounds; ++round) {
+    loads.push_back(load_average());
+    if (round % 2 == 0) {
+      verify_s.push_back(verify());
+      zstd_s.push_back(zstd_t());
+      nbd_s.push_back(nbd_copy());
+      raw_s.push_back(raw_copy());
+    } else {
+      zstd_s.push_back(zstd_t());
+      verify_s.push_back(verify());
+      raw_s.push_back(raw_copy());
+      nbd_s.push_back(nbd_copy());
+    }
+    first_s.push_back(first_4k);
+    if (nbd_s.back() < 0) return 1;
   }
-  const std::string uri = "nbd+unix:///?socket=" + sock;
-  // The first 4 KiB, as soon as the server takes a connection.
-  std::string first(4096, '\0');
-  for (;;) {
-    nbd_handle* nbd = nbd_create();
-    bool read = nbd_connect_uri(nbd, uri.c_str()) == 0 && nbd_pread(nbd, &first[0], first.size(), 0, 0) == 0;
-    nbd_close(nbd);
-    if (read) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  loads.push_back(load_average());
+  std::vector<double> verify_ratio, nbd_ratio, verify_mib, zstd_mib, nbd_mib, raw_mib;
+  for (int i = 0; i < rounds; ++i) {
+    verify_ratio.push_back(zstd_s[i] / verify_s[i]);
+    nbd_ratio.push_back(raw_s[i] / nbd_s[i]);
+    verify_mib.push_back(mib / verify_s[i]);
+    zstd_mib.push_back(mib / zstd_s[i]);
+    nbd_mib.push_back(mib / nbd_s[i]);
+    raw_mib.push_back(mib / raw_s[i]);
   }
-  out["first_4k_s"] = seconds_since(started);
-  t = std::chrono::steady_clock::now();
-  shell("nbdcopy '" + uri + "' null:");
-  double nbd_s = seconds_since(t);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  out["nbd_mib_s"] = mib / nbd_s;
-  out["raw_file_mib_s"] = mib / raw_s;
-  out["nbd_vs_raw_file"] = raw_s / nbd_s;
+  out["verify_outcome"] = outcome;
+  out["verify_mib_s"] = figures(verify_mib);
+  out["zstd_t_mib_s"] = figures(zstd_mib);
+  out["verify_vs_zstd_t"] = figures(verify_ratio);
+  out["nbd_mib_s"] = figures(nbd_mib);
+  out["raw_file_mib_s"] = figures(raw_mib);
+  out["nbd_vs_raw_file"] = figures(nbd_ratio);
+  out["first_4k_s"] = figures(first_s);
+  out["load_average"] = figures(loads);
   std::cout << json::dump(out, true) << std::endl;
   server.stop();
   std::filesystem::remove_all(dir);
