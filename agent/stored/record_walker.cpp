@@ -3,14 +3,66 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "framework/storage/crc32c.h"
 
 namespace stored {
 
+namespace {
+
+// Spare buffers of recycled sizes; never destroyed, so a buffer freed at
+// exit still finds it.
+struct Spares {
+  static const std::size_t MOST = 32;
+  static const std::size_t SMALLEST = 64 << 10, LARGEST = 8 << 20;
+  std::mutex mutex;
+  std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> buffers;
+};
+Spares& spares() {
+  static Spares* s = new Spares();
+  return *s;
+}
+
+}  // namespace
+
+Byte_Buffer& Byte_Buffer::operator=(Byte_Buffer&& other) noexcept {
+  if (this != &other) {
+    release_i();
+    bytes_ = std::move(other.bytes_);
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+void Byte_Buffer::release_i() {
+  if (bytes_ && capacity_ >= Spares::SMALLEST && capacity_ <= Spares::LARGEST) {
+    Spares& s = spares();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.buffers.size() < Spares::MOST) s.buffers.emplace_back(std::move(bytes_), capacity_);
+  }
+  bytes_.reset();
+  size_ = capacity_ = 0;
+}
+
 void Byte_Buffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
-  std::unique_ptr<char[]> bigger(new char[capacity]);
+  std::unique_ptr<char[]> bigger;
+  if (capacity >= Spares::SMALLEST && capacity <= Spares::LARGEST) {
+    Spares& s = spares();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    for (auto it = s.buffers.begin(); it != s.buffers.end(); ++it) {
+      if (it->second >= capacity) {
+        capacity = it->second;
+        bigger = std::move(it->first);
+        s.buffers.erase(it);
+        break;
+      }
+    }
+  }
+  if (!bigger) bigger.reset(new char[capacity]);
   if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
   bytes_ = std::move(bigger);
   capacity_ = capacity;

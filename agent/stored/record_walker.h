@@ -23,8 +23,15 @@
 namespace stored {
 
 // Bytes that are not zeroed when they grow (what is read into them is).
+// Buffers of a segment's size are recycled between segments: fresh memory
+// costs a page fault per page, which a walk would pay on every segment.
 class Byte_Buffer {
  public:
+  Byte_Buffer() = default;
+  ~Byte_Buffer() { release_i(); }
+  Byte_Buffer(Byte_Buffer&& other) noexcept { *this = std::move(other); }
+  Byte_Buffer& operator=(Byte_Buffer&& other) noexcept;
+
   char* data() { return bytes_.get(); }
   const char* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
@@ -37,6 +44,8 @@ class Byte_Buffer {
   }
 
  private:
+  void release_i();
+
   std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0, capacity_ = 0;
 };

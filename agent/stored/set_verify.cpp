@@ -260,10 +260,16 @@ bool Set_Verifier::run(const VM_Sets& sets, const std::vector<const Set_Row*>& t
   };
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n; ++i) threads.emplace_back(worker);
-  // Progress moves by segment, so a large object shows as it goes.
-  while (done.load() < work.size()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    report(false);
+  // Progress moves by segment, so a large object shows as it goes; the
+  // run ends as soon as the last object does.
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (finished < work.size()) {
+      changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished == work.size(); });
+      lock.unlock();
+      report(false);
+      lock.lock();
+    }
   }
   for (std::thread& t : threads) t.join();
   report(true);

@@ -11,12 +11,16 @@
 //   - the time from serve-nbd's start to the first 4 KiB read.
 // Prints one JSON object: per measure the median of the rounds and each
 // round's value (ratios are taken per round), the stored sizes of both
-// sides, and the one-minute load average before each round and at the end.
+// sides, the CPU seconds verify and zstd -t used (all threads: what the
+// load cannot change), and the one-minute load average before each round
+// and at the end.
 #include <libnbd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -28,6 +32,7 @@
 
 #include "agent/backupd/backupd_db.h"
 #include "agent/backupd/backupd_server.h"
+#include "agent/stored/chain_image.h"
 #include "agent/stored/set_catalog.h"
 #include "agent/stored/set_verify.h"
 #include "framework/catalog/backup_set.h"
@@ -44,6 +49,14 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// CPU seconds used so far by this process (`who` RUSAGE_SELF) or by its
+// waited-for children (RUSAGE_CHILDREN).
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // The one-minute load average, as the figures' context.
 double load_average() {
@@ -156,19 +169,25 @@ int main(int argc, char** argv) {
   // Verify against one `zstd -t` over the 4 files (one thread, file after
   // file): the same data bytes on both sides.
   std::string outcome = "none";
+  std::vector<double> verify_cpu, zstd_cpu;  // CPU seconds, all threads
   auto verify = [&] {
     stored::Set_Verifier verifier(sets, stored::Verify_Settings());
     std::vector<json::Object> results;
     auto t = std::chrono::steady_clock::now();
+    double cpu = cpu_seconds(RUSAGE_SELF);
     verifier.run(vm, {&vm.rows()[0]}, nullptr, results);
     double s = seconds_since(t);
+    verify_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
     outcome = results.empty() ? "none" : results[0]["outcome"].get<std::string>();
     return s;
   };
   auto zstd_t = [&] {
     auto t = std::chrono::steady_clock::now();
+    double cpu = cpu_seconds(RUSAGE_CHILDREN);
     shell("zstd -q -t" + zstd_files);
-    return seconds_since(t);
+    double s = seconds_since(t);
+    zstd_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu);
+    return s;
   };
   // nbdcopy of the raw file against nbdcopy of the disk served by
   // serve-nbd, started anew each round (its first 4 KiB timed too).
@@ -212,8 +231,35 @@ int main(int argc, char** argv) {
     return s;
   };
 
+  // The chain read in this process, as nbdcopy asks (4 threads taking the
+  // next 256 KiB in turn), to tell the reader's share from the transport's.
+  auto chain_read = [&]() -> double {
+    stored::Chain_Plan plan;
+    std::string why;
+    stored::Chain_Image image;
+    if (!stored::make_chain_plan(sets, {"src", "host", "vm"}, "set-1", "d1", plan, why) || !image.open(plan)) {
+      std::cerr << "cannot open the chain: " << why << image.error() << "\n";
+      return -1;
+    }
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    auto t = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        std::vector<char> buffer(256 << 10);
+        std::string why;
+        for (std::uint64_t at = next.fetch_add(buffer.size()); at < size; at = next.fetch_add(buffer.size())) {
+          if (!image.read(buffer.data(), std::min<std::uint64_t>(buffer.size(), size - at), at, why)) failed = true;
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    return failed ? -1 : seconds_since(t);
+  };
+
   // Ours and the peer in turn, the order swapped each round.
-  std::vector<double> verify_s, zstd_s, nbd_s, raw_s, first_s, loads;
+  std::vector<double> verify_s, zstd_s, nbd_s, raw_s, first_s, loads, chain_mib;
   for (int round = 0; round < rounds; ++round) {
     loads.push_back(load_average());
     if (round % 2 == 0) {
@@ -228,6 +274,7 @@ int main(int argc, char** argv) {
       nbd_s.push_back(nbd_copy());
     }
     first_s.push_back(first_4k);
+    chain_mib.push_back(mib / chain_read());
     if (nbd_s.back() < 0) return 1;
   }
   loads.push_back(load_average());
@@ -244,10 +291,13 @@ int main(int argc, char** argv) {
   out["verify_mib_s"] = figures(verify_mib);
   out["zstd_t_mib_s"] = figures(zstd_mib);
   out["verify_vs_zstd_t"] = figures(verify_ratio);
+  out["verify_cpu_s"] = figures(verify_cpu);
+  out["zstd_t_cpu_s"] = figures(zstd_cpu);
   out["nbd_mib_s"] = figures(nbd_mib);
   out["raw_file_mib_s"] = figures(raw_mib);
   out["nbd_vs_raw_file"] = figures(nbd_ratio);
   out["first_4k_s"] = figures(first_s);
+  out["chain_read_in_process_mib_s"] = figures(chain_mib);
   out["load_average"] = figures(loads);
   std::cout << json::dump(out, true) << std::endl;
   server.stop();
