@@ -281,6 +281,7 @@ bool Chain_Image::walk_i(Object& o, std::uint64_t at, std::size_t count, std::st
                                        static_cast<std::uint32_t>(segment->bytes.size()),
                                        static_cast<std::uint32_t>(segment->records.size())});
     guard.unlock();
+    walked_bytes_read_ += segment->bytes.size();
     keep_walked_i(Key(&o, o.segments.size() - 1), std::move(segment));
   }
 }
@@ -354,7 +355,8 @@ bool Chain_Image::segment_i(Object& o, std::size_t index, std::shared_ptr<const 
     std::shared_ptr<Slot> slot = it->second;
     cache_changed_.wait(lock, [&] { return slot->ready || !slot->failed.empty(); });
     if (!slot->failed.empty()) return (why = slot->failed, false);
-    if (cache_.count(key) != 0) lru_.splice(lru_.begin(), lru_, slot->lru);
+    auto still = cache_.find(key);
+    if (still != cache_.end() && still->second == slot) lru_.splice(lru_.begin(), lru_, slot->lru);
     out = slot->data;
     return true;
   }
@@ -462,6 +464,7 @@ bool Chain_Image::reread_i(Object& o, const Segment_Entry& entry, Record_Walker:
     got += static_cast<std::size_t>(n);
   }
   io->close();
+  reread_bytes_ += got;
   // The headers were checked by the walk: what is read now must be them.
   const std::string changed = o.what + " changed while it was read (segment at byte " +
                               std::to_string(entry.position) + ")";

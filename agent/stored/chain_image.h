@@ -30,6 +30,7 @@
 #ifndef AGENT_STORED_CHAIN_IMAGE_H
 #define AGENT_STORED_CHAIN_IMAGE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -112,6 +113,14 @@ class Chain_Image {
 
   const std::string& error() const { return error_; }
 
+  // Stored bytes read so far: by the walks (each byte of an object at most
+  // once) and again for segments that had left memory.
+  struct Stats {
+    std::uint64_t walked_bytes = 0;
+    std::uint64_t reread_bytes = 0;
+  };
+  Stats stats() const { return Stats{walked_bytes_read_.load(), reread_bytes_.load()}; }
+
  private:
   struct Object;
   struct Decoded;
@@ -163,6 +172,7 @@ class Chain_Image {
   std::vector<std::thread> ahead_threads_;
   bool stopping_ = false;
 
+  std::atomic<std::uint64_t> walked_bytes_read_{0}, reread_bytes_{0};
   std::string error_;
 };
 
