@@ -8,7 +8,10 @@
 //   - the disk served by `cloudosctl sets serve-nbd` (started anew each
 //     round) read whole by nbdcopy, against nbdcopy reading the raw file
 //     `cloudosctl pool export` wrote;
-//   - the time from serve-nbd's start to the first 4 KiB read.
+//     and against nbdcopy reading that raw file served over NBD by
+//     nbdkit's file plugin (what the transport alone allows);
+//   - the time from serve-nbd's start to the first 4 KiB read;
+//   - the chain read in this process as nbdcopy asks for it.
 // Prints one JSON object: per measure the median of the rounds and each
 // round's value (ratios are taken per round), the stored sizes of both
 // sides, the CPU seconds verify and zstd -t used (all threads: what the
@@ -191,13 +194,40 @@ int main(int argc, char** argv) {
   };
   // nbdcopy of the raw file against nbdcopy of the disk served by
   // serve-nbd, started anew each round (its first 4 KiB timed too).
+  int serves = 0;
   auto raw_copy = [&] {
     auto t = std::chrono::steady_clock::now();
     shell("nbdcopy '" + dir + "/disk.raw' null:");
     return seconds_since(t);
   };
+  // The transport's own ceiling: the raw file served over NBD by nbdkit's
+  // file plugin, read by nbdcopy the same way.
+  auto file_plugin_copy = [&]() -> double {
+    const std::string sock = dir + "/file" + std::to_string(++serves) + ".sock";
+    const std::string uri = "nbd+unix:///?socket=" + sock;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string cmd = "exec nbdkit --foreground --exit-with-parent --readonly --unix '" + sock + "' file file='" +
+                        dir + "/disk.raw'";
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (;;) {
+      nbd_handle* nbd = nbd_create();
+      bool up = nbd_connect_uri(nbd, uri.c_str()) == 0;
+      nbd_close(nbd);
+      if (up) break;
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto t = std::chrono::steady_clock::now();
+    shell("nbdcopy '" + uri + "' null:");
+    double s = seconds_since(t);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    return s;
+  };
   double first_4k = 0;
-  int serves = 0;
   auto nbd_copy = [&]() -> double {
     // A socket of its own: nbdkit does not take over one left behind.
     const std::string sock = dir + "/nbd" + std::to_string(++serves) + ".sock";
@@ -259,7 +289,7 @@ int main(int argc, char** argv) {
   };
 
   // Ours and the peer in turn, the order swapped each round.
-  std::vector<double> verify_s, zstd_s, nbd_s, raw_s, first_s, loads, chain_mib;
+  std::vector<double> verify_s, zstd_s, nbd_s, raw_s, file_plugin_s, first_s, loads, chain_mib;
   for (int round = 0; round < rounds; ++round) {
     loads.push_back(load_average());
     if (round % 2 == 0) {
@@ -267,18 +297,20 @@ int main(int argc, char** argv) {
       zstd_s.push_back(zstd_t());
       nbd_s.push_back(nbd_copy());
       raw_s.push_back(raw_copy());
+      file_plugin_s.push_back(file_plugin_copy());
     } else {
       zstd_s.push_back(zstd_t());
       verify_s.push_back(verify());
+      file_plugin_s.push_back(file_plugin_copy());
       raw_s.push_back(raw_copy());
       nbd_s.push_back(nbd_copy());
     }
     first_s.push_back(first_4k);
     chain_mib.push_back(mib / chain_read());
-    if (nbd_s.back() < 0) return 1;
+    if (nbd_s.back() < 0 || file_plugin_s.back() < 0) return 1;
   }
   loads.push_back(load_average());
-  std::vector<double> verify_ratio, nbd_ratio, verify_mib, zstd_mib, nbd_mib, raw_mib;
+  std::vector<double> verify_ratio, nbd_ratio, verify_mib, zstd_mib, nbd_mib, raw_mib, file_plugin_mib, plugin_ratio;
   for (int i = 0; i < rounds; ++i) {
     verify_ratio.push_back(zstd_s[i] / verify_s[i]);
     nbd_ratio.push_back(raw_s[i] / nbd_s[i]);
@@ -286,6 +318,8 @@ int main(int argc, char** argv) {
     zstd_mib.push_back(mib / zstd_s[i]);
     nbd_mib.push_back(mib / nbd_s[i]);
     raw_mib.push_back(mib / raw_s[i]);
+    file_plugin_mib.push_back(mib / file_plugin_s[i]);
+    plugin_ratio.push_back(file_plugin_s[i] / nbd_s[i]);
   }
   out["verify_outcome"] = outcome;
   out["verify_mib_s"] = figures(verify_mib);
@@ -296,6 +330,8 @@ int main(int argc, char** argv) {
   out["nbd_mib_s"] = figures(nbd_mib);
   out["raw_file_mib_s"] = figures(raw_mib);
   out["nbd_vs_raw_file"] = figures(nbd_ratio);
+  out["raw_file_over_nbd_mib_s"] = figures(file_plugin_mib);
+  out["nbd_vs_raw_file_over_nbd"] = figures(plugin_ratio);
   out["first_4k_s"] = figures(first_s);
   out["chain_read_in_process_mib_s"] = figures(chain_mib);
   out["load_average"] = figures(loads);
