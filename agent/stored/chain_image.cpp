@@ -162,7 +162,7 @@ struct Chain_Image::Decoded {
     const char* at;
   };
   std::vector<Piece> pieces;
-  std::unique_ptr<char[]> data;
+  Byte_Buffer data;
   std::shared_ptr<const Record_Walker::Segment> stored;
   std::size_t size = 0;  // the memory it holds
 };
@@ -417,10 +417,10 @@ bool Chain_Image::load_i(Object& o, std::size_t index, std::shared_ptr<Record_Wa
   for (const Record_Walker::Record& r : segment->records) {
     if (!Record_Walker::stored_plain(r.header)) packed += r.header.length;
   }
-  if (packed > 0) decoded->data.reset(new char[packed]);
+  decoded->data.resize(packed);
   decoded->pieces.reserve(segment->records.size());
   thread_local Record_Codec codec;
-  char* at = decoded->data.get();
+  char* at = decoded->data.data();
   for (std::size_t i = 0; i < segment->records.size(); ++i) {
     const image_format::Record_Header& h = segment->records[i].header;
     const char* data = nullptr;
