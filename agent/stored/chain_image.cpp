@@ -289,12 +289,12 @@ bool Chain_Image::walk_i(Object& o, std::uint64_t at, std::size_t count, std::st
 void Chain_Image::keep_walked_i(const Key& key, std::shared_ptr<Record_Walker::Segment> segment) {
   std::lock_guard<std::mutex> guard(cache_mutex_);
   if (cache_.count(key) != 0 || walked_.count(key) != 0) return;
-  walked_bytes_ += segment->bytes.size();
+  walked_bytes_ += segment->bytes.capacity();
   walked_order_.push_back(key);
   walked_[key] = Walked{std::move(segment), std::prev(walked_order_.end())};
   while (walked_bytes_ > limits_.walked_bytes && !walked_order_.empty()) {
     auto oldest = walked_.find(walked_order_.front());
-    walked_bytes_ -= oldest->second.segment->bytes.size();
+    walked_bytes_ -= oldest->second.segment->bytes.capacity();
     walked_.erase(oldest);
     walked_order_.pop_front();
   }
@@ -366,7 +366,7 @@ bool Chain_Image::segment_i(Object& o, std::size_t index, std::shared_ptr<const 
   auto w = walked_.find(key);
   if (w != walked_.end()) {
     walked = std::move(w->second.segment);
-    walked_bytes_ -= walked->bytes.size();
+    walked_bytes_ -= walked->bytes.capacity();
     walked_order_.erase(w->second.order);
     walked_.erase(w);
   }
@@ -438,7 +438,7 @@ bool Chain_Image::load_i(Object& o, std::size_t index, std::shared_ptr<Record_Wa
     }
     decoded->pieces.push_back(Decoded::Piece{h.offset, h.length, data});
   }
-  decoded->size = packed + decoded->pieces.size() * sizeof(Decoded::Piece);
+  decoded->size = decoded->data.capacity() + decoded->pieces.size() * sizeof(Decoded::Piece);
   // The stored bytes stay only when a record is read from them.
   if (packed < segment->data_bytes) {
     decoded->size += segment->bytes.capacity();

@@ -14,10 +14,11 @@ namespace {
 // Spare buffers of recycled sizes; never destroyed, so a buffer freed at
 // exit still finds it.
 struct Spares {
-  static const std::size_t MOST = 32;
+  static const std::size_t MOST_BYTES = 32 << 20;
   static const std::size_t SMALLEST = 64 << 10, LARGEST = 8 << 20;
   std::mutex mutex;
   std::vector<std::pair<std::unique_ptr<char[]>, std::size_t>> buffers;
+  std::size_t bytes = 0;
 };
 Spares& spares() {
   static Spares* s = new Spares();
@@ -41,7 +42,10 @@ void Byte_Buffer::release_i() {
   if (bytes_ && capacity_ >= Spares::SMALLEST && capacity_ <= Spares::LARGEST) {
     Spares& s = spares();
     std::lock_guard<std::mutex> guard(s.mutex);
-    if (s.buffers.size() < Spares::MOST) s.buffers.emplace_back(std::move(bytes_), capacity_);
+    if (s.bytes + capacity_ <= Spares::MOST_BYTES) {
+      s.bytes += capacity_;
+      s.buffers.emplace_back(std::move(bytes_), capacity_);
+    }
   }
   bytes_.reset();
   size_ = capacity_ = 0;
@@ -56,6 +60,7 @@ void Byte_Buffer::reserve(std::size_t capacity) {
     for (auto it = s.buffers.begin(); it != s.buffers.end(); ++it) {
       if (it->second >= capacity) {
         capacity = it->second;
+        s.bytes -= capacity;
         bigger = std::move(it->first);
         s.buffers.erase(it);
         break;
@@ -269,7 +274,8 @@ bool Record_Walker::skip_data() {
 }
 
 Record_Walker::Step Record_Walker::next_segment(Segment& segment, const Segment_Limits& limits) {
-  segment_room_ = limits.stored_bytes + image_format::TAG_SIZE;
+  // A segment of one record (an object's first) takes no more room than it needs.
+  segment_room_ = limits.records > 1 ? limits.stored_bytes + image_format::TAG_SIZE : 0;
   keep_from_ = buffer_pos_;
   segment.position = position_;
   segment.first_index = records_;
@@ -278,9 +284,10 @@ Record_Walker::Step Record_Walker::next_segment(Segment& segment, const Segment_
   std::size_t stored_bytes = 0;
   auto cut = [&]() {
     // The segment takes the buffer; what was read past it starts the next.
+    // Small: an object whose walk pauses here holds no more than this.
     Byte_Buffer rest;
-    rest.reserve(std::max(segment_room_, buffered_i()));
-    std::memcpy(rest.data(), buffer_.data() + buffer_pos_, buffered_i());
+    rest.reserve(buffered_i());
+    if (buffered_i() > 0) std::memcpy(rest.data(), buffer_.data() + buffer_pos_, buffered_i());
     rest.resize(buffered_i());
     if (keep_from_ > 0) std::memmove(buffer_.data(), buffer_.data() + keep_from_, stored_bytes);
     buffer_.resize(stored_bytes);
