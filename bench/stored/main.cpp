@@ -10,7 +10,8 @@
 //     `cloudosctl pool export` wrote;
 //     and against nbdcopy reading that raw file served over NBD by
 //     nbdkit's file plugin (what the transport alone allows);
-//   - the time from serve-nbd's start to the first 4 KiB read;
+//   - the time from serve-nbd's start to the first 4 KiB read, and
+//     nbdkit's peak resident memory once the copy is done;
 //   - the chain read in this process as nbdcopy asks for it.
 // Prints one JSON object: per measure the median of the rounds and each
 // round's value (ratios are taken per round), the stored sizes of both
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "agent/backupd/backupd_db.h"
@@ -228,6 +230,7 @@ int main(int argc, char** argv) {
     return s;
   };
   double first_4k = 0;
+  std::vector<double> nbdkit_peak_mib;
   auto nbd_copy = [&]() -> double {
     // A socket of its own: nbdkit does not take over one left behind.
     const std::string sock = dir + "/nbd" + std::to_string(++serves) + ".sock";
@@ -235,7 +238,7 @@ int main(int argc, char** argv) {
     auto started = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
-      std::string cmd = "exec " + ctl + "sets serve-nbd" + sel + "--socket '" + sock + "' >/dev/null";
+      std::string cmd = "exec " + ctl + "sets serve-nbd" + sel + "--socket '" + sock + "' >'" + sock + ".out'";
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -256,6 +259,18 @@ int main(int argc, char** argv) {
     auto t = std::chrono::steady_clock::now();
     shell("nbdcopy '" + uri + "' null:");
     double s = seconds_since(t);
+    // nbdkit's peak memory (it serves until serve-nbd ends).
+    std::ifstream served(sock + ".out");
+    std::ostringstream text;
+    text << served.rdbuf();
+    std::string line;
+    json::Value printed;
+    if (json::load(text.str(), printed) && printed.contains("nbdkit_pid")) {
+      std::ifstream status("/proc/" + std::to_string(printed["nbdkit_pid"].get<long>()) + "/status");
+      while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) nbdkit_peak_mib.push_back(std::stod(line.substr(6)) / 1024);
+      }
+    }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     return s;
@@ -333,6 +348,7 @@ int main(int argc, char** argv) {
   out["raw_file_over_nbd_mib_s"] = figures(file_plugin_mib);
   out["nbd_vs_raw_file_over_nbd"] = figures(plugin_ratio);
   out["first_4k_s"] = figures(first_s);
+  if (!nbdkit_peak_mib.empty()) out["nbdkit_peak_rss_mib"] = figures(nbdkit_peak_mib);
   out["chain_read_in_process_mib_s"] = figures(chain_mib);
   out["load_average"] = figures(loads);
   std::cout << json::dump(out, true) << std::endl;
