@@ -2,11 +2,14 @@
 // set's chain as reads come (stored::Chain_Image). Its one parameter is
 // plan=FILE, the chain plan `cloudosctl sets serve-nbd` writes (pools,
 // objects, disk size). The plan is read and every object's first record
-// looked at before nbdkit serves; nothing is decompressed ahead.
+// looked at before nbdkit serves; nothing is decompressed before a read
+// asks for it (then what follows it is, while it is read in order).
 //
 // Requests run in parallel (nbdkit's worker threads); Chain_Image is safe
-// for that. A refused object fails the read with EIO and a log line naming
-// the object.
+// for that, and starts its read-ahead threads with the first read (after
+// any fork of nbdkit's). Its memory is bounded by Chain_Image::Limits
+// (about 100 MiB with the defaults). A refused object fails the read with
+// EIO and a log line naming the object.
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
@@ -59,6 +62,9 @@ int cloudos_config_complete() {
   return 0;
 }
 
+// The image's read-ahead threads end before the plugin is unloaded.
+void cloudos_unload() { image.reset(); }
+
 void* cloudos_open(int readonly) { return image.get(); }
 
 int64_t cloudos_get_size(void* handle) { return static_cast<int64_t>(image->size()); }
@@ -83,6 +89,7 @@ nbdkit_plugin make_plugin() {
   p.name = "cloudos";
   p.longname = "a disk of a cloudos backup set, read from its chain";
   p.version = "1.0.0";
+  p.unload = cloudos_unload;
   p.config = cloudos_config;
   p.config_complete = cloudos_config_complete;
   p.config_help = "plan=FILE  the chain plan written by 'cloudosctl sets serve-nbd'";

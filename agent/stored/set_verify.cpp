@@ -1,8 +1,13 @@
 #include "agent/stored/set_verify.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,7 +35,9 @@ std::uint64_t name_hash(const std::string& name) {
   return h;
 }
 
-// One object to check, with where it lies.
+// One object to check, with where it lies and how far its check is.
+// Guarded by the run's mutex, except the walker, which only the worker
+// marked `walking` uses.
 struct Work {
   const Set_Row* set = nullptr;
   const Set_Object* object = nullptr;
@@ -38,49 +45,65 @@ struct Work {
   Client_IO_Base::Options options;
   bool bad = false;
   std::string why;
+
+  std::unique_ptr<Client_IO_Ex> io;
+  std::unique_ptr<Record_Walker> walker;
+  bool opened = false;    // its walk has started
+  bool walking = false;   // a worker is reading its next segment
+  bool walked = false;    // up to a valid end record
+  std::size_t decoding = 0;  // its segments queued or being decoded
+  bool finished = false;
 };
 
-}  // namespace
+// A segment whose records' data is to be checked.
+struct Decode_Job {
+  Work* work = nullptr;
+  std::shared_ptr<Record_Walker::Segment> segment;
+};
 
-bool Set_Verifier::check_object(Client_IO_Ex& io, const Set_Row& set, const Set_Object& object,
-                                const Verify_Settings& settings, std::atomic<std::uint64_t>& bytes,
-                                std::string& why) {
-  auto fail = [&](const std::string& text) {
-    why = text;
-    if (io.is_open()) io.close();
+// Opens `w`'s object and checks its superblock against the catalog.
+bool open_object(Work& w, std::string& why) {
+  w.io.reset(new Client_IO_Ex());
+  if (!w.io->connect(w.url, w.options)) return (why = "cannot reach the pool: " + w.io->error(), false);
+  if (!w.io->open(w.object->name, Client_IO::MODE_READ, 0, 0)) return (why = w.io->error(), false);
+  w.walker.reset(new Record_Walker(*w.io));
+  if (!w.walker->read_superblock()) return (why = w.io->error(), false);
+  const image_format::Superblock& sb = w.walker->superblock();
+  if (sb.set_uuid != w.set->set_uuid) {
+    why = "the superblock names set " + sb.set_uuid + ", the catalog set " + w.set->set_uuid;
     return false;
-  };
-  if (!io.open(object.name, Client_IO::MODE_READ, 0, 0)) return fail(io.error());
-  Record_Walker walker(io);
-  if (!walker.read_superblock()) return fail(io.error());
-  const image_format::Superblock& sb = walker.superblock();
-  if (sb.set_uuid != set.set_uuid) {
-    return fail("the superblock names set " + sb.set_uuid + ", the catalog set " + set.set_uuid);
   }
-  std::uint64_t disk_size = object.disk_id.empty() ? 0 : set.disk_size(object.disk_id);
+  std::uint64_t disk_size = w.object->disk_id.empty() ? 0 : w.set->disk_size(w.object->disk_id);
   if (disk_size != 0 && sb.image_size != 0 && sb.image_size != disk_size) {
-    return fail("the superblock's image size is " + std::to_string(sb.image_size) + ", the catalog's size of disk " +
-                object.disk_id + " is " + std::to_string(disk_size));
-  }
-  const std::uint64_t threshold = static_cast<std::uint64_t>(settings.sample_percent) * 100;
-  const std::uint64_t salt = settings.seed ^ name_hash(object.name);
-  std::vector<char> data;
-  Record_Walker::Record record;
-  for (std::uint64_t index = 0;; ++index) {
-    Record_Walker::Step step = walker.next(record);
-    if (step == Record_Walker::FAILED) return fail(io.error());
-    if (step == Record_Walker::END) break;
-    bool sampled = settings.sample_percent >= 100 || mix(salt + index) % 10000 < threshold;
-    if (!(sampled ? walker.check_data(data) : walker.skip_data())) return fail(io.error());
-    bytes += record.header.length;
-  }
-  io.close();
-  if (walker.bytes() != object.size) {
-    return fail("the object holds " + std::to_string(walker.bytes()) + " bytes, the catalog records " +
-                std::to_string(object.size));
+    why = "the superblock's image size is " + std::to_string(sb.image_size) + ", the catalog's size of disk " +
+          w.object->disk_id + " is " + std::to_string(disk_size);
+    return false;
   }
   return true;
 }
+
+// Decompresses and checks the records of `segment` the sample takes.
+bool check_segment(const Record_Walker::Segment& segment, const std::string& object_name,
+                   const Verify_Settings& settings, std::string& why) {
+  thread_local Record_Codec codec;
+  thread_local std::vector<char> data;
+  const std::uint64_t threshold = static_cast<std::uint64_t>(settings.sample_percent) * 100;
+  const std::uint64_t salt = settings.seed ^ name_hash(object_name);
+  for (std::size_t i = 0; i < segment.records.size(); ++i) {
+    const std::uint64_t index = segment.first_index + i;
+    if (settings.sample_percent < 100 && mix(salt + index) % 10000 >= threshold) continue;
+    const image_format::Record_Header& h = segment.records[i].header;
+    std::string bad;
+    if (!Record_Walker::check_record(codec, segment, i, data, bad)) {
+      why = "image object is damaged: record " + std::to_string(index + 1) + " at offset " + std::to_string(h.offset) +
+            ": " + bad;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 bool Set_Verifier::run(const VM_Sets& sets, const std::vector<const Set_Row*>& targets,
                        const Progress_Callback& progress, std::vector<json::Object>& results) {
@@ -119,7 +142,19 @@ bool Set_Verifier::run(const VM_Sets& sets, const std::vector<const Set_Row*>& t
   }
   totals.objects_total = work.size();
 
-  std::atomic<std::size_t> next{0}, done{0};
+  // Workers take turns walking the objects (reading them in segments of
+  // whole records, headers checked) and decoding the segments walked, so
+  // that one large object is checked by all of them at once. At most one
+  // object per worker is open at a time, and a few segments per worker wait
+  // to be decoded: a walker that finds the queue full decodes its own.
+  const unsigned n = std::max(1u, std::min<unsigned>(settings_.workers, static_cast<unsigned>(work.size())));
+  const std::size_t queue_limit = 2 * static_cast<std::size_t>(n);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Decode_Job> queue;
+  std::vector<Work*> open;  // started, not finished
+  std::size_t next_new = 0, finished = 0;
+  std::atomic<std::size_t> done{0};
   std::atomic<std::uint64_t> bytes{0};
   std::mutex progress_mutex;
   auto last = std::chrono::steady_clock::now();
@@ -134,26 +169,107 @@ bool Set_Verifier::run(const VM_Sets& sets, const std::vector<const Set_Row*>& t
     p.objects_done = done.load();
     progress(p);
   };
+  // Called with the mutex held: ends `w` when nothing of it is left to do.
+  auto settle = [&](Work& w) {
+    if (w.finished || w.walking || w.decoding > 0 || !(w.walked || w.bad)) return;
+    w.finished = true;
+    w.walker.reset();
+    w.io.reset();
+    open.erase(std::find(open.begin(), open.end(), &w));
+    ++finished;
+    ++done;
+  };
+  auto pick = [&]() -> Work* {
+    for (Work* w : open) {
+      if (!w->walking && !w->walked && !w->bad) return w;
+    }
+    if (open.size() < n && next_new < work.size()) {
+      Work* w = &work[next_new++];
+      open.push_back(w);
+      return w;
+    }
+    return nullptr;
+  };
+  const Record_Walker::Segment_Limits limits;
   auto worker = [&] {
-    for (std::size_t i = next++; i < work.size(); i = next++) {
-      Work& w = work[i];
-      Client_IO_Ex io;
-      if (!io.connect(w.url, w.options)) {
-        w.bad = true;
-        w.why = "cannot reach the pool: " + io.error();
-      } else {
-        w.bad = !check_object(io, *w.set, *w.object, settings_, bytes, w.why);
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      Decode_Job job;
+      Work* walk = nullptr;
+      while (queue.empty() && (walk = pick()) == nullptr) {
+        if (finished == work.size()) return;
+        changed.wait(lock);
       }
-      ++done;
+      if (walk == nullptr) {
+        job = std::move(queue.front());
+        queue.pop_front();
+      } else {
+        walk->walking = true;
+      }
+      lock.unlock();
+      if (walk != nullptr) {
+        // Read and check the next segment's headers.
+        Work& w = *walk;
+        std::string why;
+        bool ok = w.opened || open_object(w, why);
+        w.opened = true;
+        auto segment = std::make_shared<Record_Walker::Segment>();
+        Record_Walker::Step step = Record_Walker::FAILED;
+        if (ok) {
+          step = w.walker->next_segment(*segment, limits);
+          if (step == Record_Walker::FAILED) why = w.io->error();
+          if (step == Record_Walker::NEXT) bytes += segment->data_bytes;
+          if (step == Record_Walker::END && w.walker->bytes() != w.object->size) {
+            why = "the object holds " + std::to_string(w.walker->bytes()) + " bytes, the catalog records " +
+                  std::to_string(w.object->size);
+            step = Record_Walker::FAILED;
+          }
+        }
+        bool decode_here = false;
+        lock.lock();
+        w.walking = false;
+        if (step == Record_Walker::FAILED && !w.bad) {
+          w.bad = true;
+          w.why = why;
+        } else if (step == Record_Walker::END) {
+          w.walked = true;
+        } else if (step == Record_Walker::NEXT && !w.bad) {
+          ++w.decoding;
+          job = Decode_Job{&w, std::move(segment)};
+          decode_here = queue.size() >= queue_limit;
+          if (!decode_here) queue.push_back(std::move(job));
+        }
+        settle(w);
+        changed.notify_all();
+        if (!decode_here) continue;
+        lock.unlock();
+      }
+      // Decompress and check the segment's records.
+      std::string why;
+      bool ok = check_segment(*job.segment, job.work->object->name, settings_, why);
+      job.segment.reset();
+      lock.lock();
+      --job.work->decoding;
+      if (!ok && !job.work->bad) {
+        job.work->bad = true;
+        job.work->why = why;
+      }
+      settle(*job.work);
+      changed.notify_all();
     }
   };
-  unsigned n = std::max(1u, std::min<unsigned>(settings_.workers, static_cast<unsigned>(work.size())));
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < n; ++i) threads.emplace_back(worker);
-  // Progress moves by record, so a large object shows as it goes.
-  while (done.load() < work.size()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    report(false);
+  // Progress moves by segment, so a large object shows as it goes; the
+  // run ends as soon as the last object does.
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (finished < work.size()) {
+      changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished == work.size(); });
+      lock.unlock();
+      report(false);
+      lock.lock();
+    }
   }
   for (std::thread& t : threads) t.join();
   report(true);

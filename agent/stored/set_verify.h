@@ -6,14 +6,16 @@
 // records; the chain's links are all in the catalog and end in a full set.
 //
 // Objects are checked once each however many chains need them, by several
-// worker threads (one pool connection each). The outcome of each set is
-// its chain's: a set whose own objects are bad, or whose own link is
-// missing, is damaged, and so is every set built on it. Nothing is removed
-// or changed in the pool. run() is called by one thread.
+// worker threads: each object is read once, in order, in segments of whole
+// records whose headers are checked as they are read, and the segments'
+// records are decompressed and checked by whichever worker is free, so a
+// single large object is checked by all of them at once. The outcome of
+// each set is its chain's: a set whose own objects are bad, or whose own
+// link is missing, is damaged, and so is every set built on it. Nothing is
+// removed or changed in the pool. run() is called by one thread.
 #ifndef AGENT_STORED_SET_VERIFY_H
 #define AGENT_STORED_SET_VERIFY_H
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,13 +23,12 @@
 
 #include "agent/stored/set_catalog.h"
 #include "agent/stored/set_row.h"
-#include "framework/storage/client_io_ex.h"
 
 namespace stored {
 
 struct Verify_Settings {
   unsigned sample_percent = 100;  // 1..100: share of records whose data is checked
-  unsigned workers = 4;
+  unsigned workers = 4;  // threads; also the most objects open at once
   std::uint64_t seed = 0;  // which records a sample takes
   std::string disk_id;     // only this disk's objects ("" for all)
   // Bad objects named per set at most (the count is always whole).
@@ -57,11 +58,6 @@ class Set_Verifier {
            std::vector<json::Object>& results);
 
   const std::string& error() const { return error_; }
-
-  // Checks one object (connected pool `io`) of set `set`: false with `why`.
-  // `bytes` grows by each record's data bytes as the walk passes it.
-  static bool check_object(Client_IO_Ex& io, const Set_Row& set, const Set_Object& object,
-                           const Verify_Settings& settings, std::atomic<std::uint64_t>& bytes, std::string& why);
 
  private:
   Set_Catalog& catalog_;

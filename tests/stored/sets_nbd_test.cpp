@@ -85,6 +85,34 @@ class Sets_Nbd : public Stored_Fixture {
     return out;
   }
 
+  // The chain of set-inc, as serve-nbd would plan it.
+  stored::Chain_Plan inc_plan() {
+    stored::Chain_Plan plan;
+    plan.size = inc_.size();
+    for (const char* set : {"set-full", "set-inc"}) {
+      stored::Chain_Plan::Layer layer;
+      layer.set_uuid = set;
+      for (int c = 0; c < 2; ++c) {
+        if (!std::filesystem::exists(object_file("vm-1", set, c))) continue;
+        layer.objects.push_back({pool_url() + "/host-1", json::Object(), object_path("vm-1", set, c)});
+      }
+      plan.layers.push_back(layer);
+    }
+    return plan;
+  }
+
+  // The record bytes of set-inc's chain: every object but its superblock
+  // (136 bytes here) and end record.
+  std::uint64_t chain_record_bytes() {
+    std::uint64_t total = 0;
+    for (const stored::Chain_Plan::Layer& l : inc_plan().layers) {
+      for (const stored::Chain_Plan::Object& o : l.objects) {
+        total += std::filesystem::file_size(dir_.file("pool/host-1" + o.name)) - 136 - 32;
+      }
+    }
+    return total;
+  }
+
   std::string full_, inc_, socket_, serve_err_;
   pid_t pid_ = 0;
   int exit_status_ = -1;
@@ -157,19 +185,8 @@ TEST_F(Sets_Nbd, ADamagedSetIsNotServed) {
 
 // The reader on its own, from many threads at once: every read equals the disk.
 TEST_F(Sets_Nbd, ParallelReadsOfTheChainAgree) {
-  stored::Chain_Plan plan;
-  plan.size = inc_.size();
-  for (const char* set : {"set-full", "set-inc"}) {
-    stored::Chain_Plan::Layer layer;
-    layer.set_uuid = set;
-    for (int c = 0; c < 2; ++c) {
-      if (!std::filesystem::exists(object_file("vm-1", set, c))) continue;
-      layer.objects.push_back({pool_url() + "/host-1", json::Object(), object_path("vm-1", set, c)});
-    }
-    plan.layers.push_back(layer);
-  }
   stored::Chain_Image image;
-  ASSERT_TRUE(image.open(plan)) << image.error();
+  ASSERT_TRUE(image.open(inc_plan())) << image.error();
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
@@ -186,6 +203,58 @@ TEST_F(Sets_Nbd, ParallelReadsOfTheChainAgree) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(0, wrong.load());
+}
+
+// A read in order reads each stored byte once, whether read ahead or not.
+// After a jump far into the disk (the walk passes what lies before without
+// decoding it), one read spanning many records, segments, both objects and
+// both layers, then the disk again in order, still equal the disk; under
+// tight limits segments are read again from the pool to do it.
+TEST_F(Sets_Nbd, ReadsInOrderAndAfterAJump) {
+  using Limits = stored::Chain_Image::Limits;
+  auto limits = [](std::size_t segment, std::size_t cache, std::size_t walked, unsigned ahead) {
+    Limits l;
+    l.segment_stored = segment;
+    l.cache_bytes = cache;
+    l.walked_bytes = walked;
+    l.read_ahead = ahead;
+    return l;
+  };
+  struct Row {
+    std::string name;
+    Limits limits;
+    bool jump_first;
+    bool read_again;  // stored bytes are read again
+  } rows[] = {
+      {"in order, defaults", Limits(), false, false},
+      {"in order, no read-ahead", limits(1 << 20, 64 << 20, 32 << 20, 0), false, false},
+      {"in order, a record a segment, read ahead", limits(64 * K, 64 << 20, 32 << 20, 4), false, false},
+      {"after a jump, defaults", Limits(), true, false},
+      {"after a jump, nothing kept", limits(64 * K, 1, 0, 0), true, true},
+  };
+  const std::uint64_t stored = chain_record_bytes();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stored::Chain_Image image(row.limits);
+    ASSERT_TRUE(image.open(inc_plan())) << image.error();
+    std::string why;
+    std::string out;
+    if (row.jump_first) {
+      out.assign(4 * K, '\0');
+      ASSERT_TRUE(image.read(&out[0], out.size(), 1900 * K, why)) << why;
+      EXPECT_TRUE(out == inc_.substr(1900 * K, out.size()));
+      out.assign(1800 * K, '\0');
+      ASSERT_TRUE(image.read(&out[0], out.size(), 30 * K, why)) << why;
+      EXPECT_TRUE(out == inc_.substr(30 * K, out.size())) << "the read spanning many records";
+    }
+    for (std::uint64_t at = 0; at < inc_.size(); at += 128 * K) {
+      out.assign(std::min<std::uint64_t>(128 * K, inc_.size() - at), '\0');
+      ASSERT_TRUE(image.read(&out[0], out.size(), at, why)) << why;
+      ASSERT_TRUE(out == inc_.substr(at, out.size())) << at;
+    }
+    EXPECT_EQ(stored, image.stats().walked_bytes);
+    EXPECT_EQ(row.read_again, image.stats().reread_bytes > 0) << image.stats().reread_bytes;
+  }
 }
 
 }  // namespace
