@@ -18,6 +18,7 @@
 #include <ace/Log_Msg.h>
 
 #include "agent/cloudos-websvc/console_jobs.h"
+#include "agent/cloudos-websvc/console_method.h"
 #include "agent/stored/retention.h"
 #include "agent/stored/set_catalog.h"
 #include "framework/jsonrpc/json_rpc.h"
@@ -48,33 +49,6 @@ std::string read_bounded(const std::string& path, std::size_t limit) {
   return out;
 }
 
-class Task_Method : public JSON_RPC_Thread_Handler {
- public:
-  using Call = std::function<json::Value(const json::Value&)>;
-  Task_Method(const char* name, Call call) : name_(name), call_(std::move(call)) {}
-
- protected:
-  int handle_object_i(const std::shared_ptr<JSON_RPC_Channel>& channel,
-                      const std::shared_ptr<JSON_RPC_Object>& object) override {
-    std::shared_ptr<JSON_RPC_Request> request = JSON_RPC_Request::from(object);
-    if (!request) return -1;
-    try {
-      JSON_RPC_Response response(*request);
-      response.result() = call_(request->params());
-      return channel->send(response);
-    } catch (const Console_Error& e) {
-      return channel->send_error(request->id(), e.code(), e.what());
-    } catch (const std::exception& e) {
-      ACE_ERROR((LM_ERROR, "%s failed: %s\n", name_, log_text(e.what()).c_str()));
-      return channel->send_error(request->id(), JSON_RPC_INTERNAL_ERROR, "Internal error.");
-    }
-  }
-
- private:
-  const char* name_;
-  Call call_;
-};
-
 }  // namespace
 
 struct Stored_Tasks::Task {
@@ -93,8 +67,8 @@ Stored_Tasks::Stored_Tasks(const std::string& program, const std::string& config
 Stored_Tasks::~Stored_Tasks() { stop(); }
 
 void Stored_Tasks::install(Websvc_Methods& methods) {
-  auto add = [&](const char* name, Task_Method::Call call) {
-    handlers_.emplace_back(new Task_Method(name, std::move(call)));
+  auto add = [&](const char* name, console_method::Call call) {
+    handlers_.emplace_back(new console_method::Console_Method(name, std::move(call)));
     methods.add(name, handlers_.back().get());
   };
   add("cloudos.sets.verify", [this](const json::Value& p) { return start("verify", p); });

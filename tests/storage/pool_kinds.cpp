@@ -22,20 +22,14 @@ class File_Kind : public Pool_Kind {
   std::string unavailable() const override { return ""; }
   std::string url() const override { return dir_.url(); }
   Client_IO_Base::Options options() const override { return Client_IO_Base::Options(); }
-  void truncate(const std::string& item, std::uint64_t size) override {
-    fs::resize_file(dir_.path() + "/" + item, size);
-  }
-  void flip_byte(const std::string& item, std::uint64_t offset) override {
-    offset %= fs::file_size(dir_.path() + "/" + item);
-    std::fstream f(dir_.path() + "/" + item, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(offset));
-    char c = 0;
-    f.read(&c, 1);
-    c = static_cast<char>(c ^ 0x5a);
-    f.seekp(static_cast<std::streamoff>(offset));
-    f.write(&c, 1);
-  }
   std::string missing_url() const override { return dir_.url() + "-missing"; }
+
+ protected:
+  void rewrite(const std::string& item, const std::function<void(std::string&)>& change) override {
+    std::string bytes = read_file(dir_.path() + "/" + item);
+    change(bytes);
+    write_file(dir_.path() + "/" + item, bytes);
+  }
 
  private:
   Temp_Dir dir_;
@@ -72,15 +66,6 @@ class Rados_Kind : public Pool_Kind {
         json::Object{{"ceph_conf", env("CLOUDOS_TEST_CEPH_CONF")}, {"part_size_mib", 1}};
     return o;
   }
-  void truncate(const std::string& item, std::uint64_t size) override {
-    rewrite(item, [size](std::string& bytes) { bytes.resize(size); });
-  }
-  void flip_byte(const std::string& item, std::uint64_t offset) override {
-    rewrite(item, [offset](std::string& bytes) {
-      std::size_t at = static_cast<std::size_t>(offset % bytes.size());
-      bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
-    });
-  }
   std::string refused_url(Client_IO_Base::Options& options) const override {
     // A well-formed key that the cluster never issued.
     key_file_ = fs::temp_directory_path().string() + "/cloudos-wrong-key-" + namespace_;
@@ -101,8 +86,7 @@ class Rados_Kind : public Pool_Kind {
   std::string missing_url() const override { return "rados://no-such-pool-" + namespace_; }
 
  private:
-  template <class F>
-  void rewrite(const std::string& item, F change) {
+  void rewrite(const std::string& item, const std::function<void(std::string&)>& change) override {
     Rados_Pool_Backend backend;
     if (!backend.connect(url(), options())) throw std::runtime_error(backend.error());
     auto& rados = ceph::Librados_Wrapper::instance();
@@ -144,15 +128,6 @@ class S3_Kind : public Pool_Kind {
   }
   std::string url() const override { return "s3://" + env("CLOUDOS_TEST_S3_BUCKET") + "/" + prefix_; }
   Client_IO_Base::Options options() const override { return with_secret(env("CLOUDOS_TEST_S3_SECRET_KEY_FILE")); }
-  void truncate(const std::string& item, std::uint64_t size) override {
-    rewrite(item, [size](std::string& bytes) { bytes.resize(size); });
-  }
-  void flip_byte(const std::string& item, std::uint64_t offset) override {
-    rewrite(item, [offset](std::string& bytes) {
-      std::size_t at = static_cast<std::size_t>(offset % bytes.size());
-      bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
-    });
-  }
   std::string refused_url(Client_IO_Base::Options& options) const override {
     wrong_secret_ = fs::temp_directory_path().string() + "/cloudos-wrong-secret-" + prefix_;
     std::ofstream(wrong_secret_) << "AQC77x5rozN8HRAAk+c+ohT1pILmG/CINM1AoA==\n";
@@ -177,8 +152,7 @@ class S3_Kind : public Pool_Kind {
     return o;
   }
   std::string below(const std::string& item) const { return item.substr(prefix_.size() + 1); }
-  template <class F>
-  void rewrite(const std::string& item, F change) {
+  void rewrite(const std::string& item, const std::function<void(std::string&)>& change) override {
     Client_IO_Ex io;
     if (!io.connect(url(), options()) || !io.open(below(item), Client_IO::MODE_READ, 0, 0)) {
       throw std::runtime_error(io.error());
@@ -199,6 +173,17 @@ class S3_Kind : public Pool_Kind {
 };
 
 }  // namespace
+
+void Pool_Kind::truncate(const std::string& item, std::uint64_t size) {
+  rewrite(item, [size](std::string& bytes) { bytes.resize(size); });
+}
+
+void Pool_Kind::flip_byte(const std::string& item, std::uint64_t offset) {
+  rewrite(item, [offset](std::string& bytes) {
+    std::size_t at = static_cast<std::size_t>(offset % bytes.size());
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+  });
+}
 
 std::vector<std::string> Pool_Kind::names() { return {"file", "rados", "s3"}; }
 

@@ -7,6 +7,7 @@
 #ifndef TESTS_STORAGE_POOL_KINDS_H
 #define TESTS_STORAGE_POOL_KINDS_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,8 +24,8 @@ class Pool_Kind {
   virtual Client_IO_Base::Options options() const = 0;
   // Shortens the stored item `item` (a name listed by list_stored) to
   // `size` bytes, or flips the byte at `offset` (modulo the item's size).
-  virtual void truncate(const std::string& item, std::uint64_t size) = 0;
-  virtual void flip_byte(const std::string& item, std::uint64_t offset) = 0;
+  void truncate(const std::string& item, std::uint64_t size);
+  void flip_byte(const std::string& item, std::uint64_t offset);
   // The same pool with the cluster's or service's credentials refused,
   // and with an endpoint that accepts and never answers ("" when the kind
   // has no endpoint).
@@ -36,6 +37,10 @@ class Pool_Kind {
   // "file", "rados", ...
   static std::vector<std::string> names();
   static std::unique_ptr<Pool_Kind> make(const std::string& name);
+
+ protected:
+  // Reads item `item` whole, lets `change` alter its bytes, stores them back.
+  virtual void rewrite(const std::string& item, const std::function<void(std::string&)>& change) = 0;
 };
 
 #endif
