@@ -381,6 +381,8 @@ Task_Base::Error VM_Backup::backup_i(Task& task, const Chunk_var& chunk) {
     ACE_ERROR((LM_ERROR, "Failed to connect to Ceph server.\n"));
     return Task_Base::CODE_FAILED;
   }
+  // The chunk's blocks are read in order: the read-ahead follows them.
+  snapshot.plan_reads(chunk->blks);
   Client_IO_Ex io;
   if (!open_client_io(chunk->remote_path, io)) return Task_Base::CODE_FAILED;
 

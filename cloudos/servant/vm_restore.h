@@ -41,6 +41,7 @@
 
 namespace ceph {
 class Ceph_Image;
+class Image_Write_Queue;
 }
 
 namespace cloudos {
@@ -158,11 +159,11 @@ class VM_Restore : public VM_Base<Restore_Params> {
   bool check_objects();
 
   bool restore_disk_piece(Restore_Task& task, const Restore_Disk_Piece& piece, bool last_layer);
-  bool write_image(const void* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
+  bool write_image(const void* data, std::uint64_t len, std::uint64_t offset, ceph::Image_Write_Queue& writes,
                    const Restore_Task& task) const;
-  // One write of [offset, offset + len); a write of the full layer is
-  // recorded as written.
-  bool write_range_i(const char* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
+  // One write of [offset, offset + len), started on `writes`; a write of
+  // the full layer is recorded as written (a failed one fails the restore).
+  bool write_range_i(const char* data, std::uint64_t len, std::uint64_t offset, ceph::Image_Write_Queue& writes,
                      const Restore_Task& task) const;
   // Bytes of zeros `data` starts with, in whole steps of ZERO_CHECK (the
   // last one may be short).
@@ -182,6 +183,7 @@ class VM_Restore : public VM_Base<Restore_Params> {
   // at backup time. Runs once the full layer is written, before the later
   // layers.
   bool zero_unwritten_ranges();
+  bool zero_unwritten_ranges_i(const std::string& disk_id);
   // Finds the rollback snapshots an interrupted restore left on the disks
   // (taken, their owner gone): those are adopted. A kept snapshot is left
   // alone; one whose owner is not recorded makes the restore refuse, and so

@@ -2,6 +2,7 @@
 // and the result.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "framework/ceph/ceph_image.h"
 #include "framework/ceph/cluster_lock.h"
 #include "framework/ceph/extent_list.h"
+#include "framework/ceph/image_write_queue.h"
 #include "framework/ceph/uri_components.h"
 #include "framework/log/check.h"
 #include "framework/storage/client_io_ex.h"
@@ -29,6 +31,10 @@ const int LAYER_ENQUEUE_LIMIT = 1024;
 const int POWER_POLLS = 10;
 const int ROLLBACK_LOG_SECONDS = 60;
 const int IMAGE_WRITE_FLAGS = 64;
+// Bytes of writes a piece keeps in flight while it decodes what follows:
+// one buffer of the reader's (write_buffer_size) goes while the next is
+// decoded.
+const std::uint64_t MIN_WRITES_IN_FLIGHT = 8 << 20;
 // Seconds a restore waits for the image lock of an interrupted one.
 const int INTERRUPTED_LOCK_SECONDS = 60;
 // Zeroes are written in steps this large, so that a cancel is seen soon.
@@ -241,11 +247,17 @@ bool VM_Restore::restore_disk_piece(Restore_Task& task, const Restore_Disk_Piece
   }
   storage_size_ += io.storage_size();
   Image_Block_Reader reader(io);
-  bool read = reader.read_blocks_align(
-      static_cast<std::uint64_t>(std::max(params_.write_buffer_size_, static_cast<int>(options::CLOUDOS_DESC_BLOCK_SIZE))),
-      [&](const char* data, std::uint64_t length, std::uint64_t offset) {
-        return write_image(data, length, offset, img, task);
-      });
+  const std::uint64_t buffer_size = static_cast<std::uint64_t>(
+      std::max(params_.write_buffer_size_, static_cast<int>(options::CLOUDOS_DESC_BLOCK_SIZE)));
+  ceph::Image_Write_Queue writes(img, std::max(buffer_size, MIN_WRITES_IN_FLIGHT), IMAGE_WRITE_FLAGS);
+  bool read = reader.read_blocks_align(buffer_size, [&](const char* data, std::uint64_t length, std::uint64_t offset) {
+    return write_image(data, length, offset, writes, task);
+  });
+  // Every write started is waited for, whatever happened to the reading.
+  if (!writes.wait_all()) {
+    ACE_ERROR((LM_ERROR, "Failed to write data to disk %s.\n", disk.disk_id.c_str()));
+    return false;
+  }
   if (!read) {
     if (is_canceled()) {
       ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
@@ -268,15 +280,15 @@ bool VM_Restore::restore_disk_piece(Restore_Task& task, const Restore_Disk_Piece
   return true;
 }
 
-bool VM_Restore::write_image(const void* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
-                             const Restore_Task& task) const {
+bool VM_Restore::write_image(const void* data, std::uint64_t len, std::uint64_t offset,
+                             ceph::Image_Write_Queue& writes, const Restore_Task& task) const {
   if (is_canceled()) {
     ACE_DEBUG((LM_WARNING, "The restore job is canceled.\n"));
     return false;
   }
   const char* bytes = static_cast<const char*>(data);
   if (task.layer != 0) {
-    if (!write_range_i(bytes, len, offset, img, task)) return false;
+    if (!write_range_i(bytes, len, offset, writes, task)) return false;
   } else {
     // The full layer leaves out runs of zeros of ZERO_RUN and more: they
     // count as unwritten, and zero_unwritten_ranges releases them instead
@@ -286,14 +298,14 @@ bool VM_Restore::write_image(const void* data, std::uint64_t len, std::uint64_t 
     while (at < len) {
       std::uint64_t zeros = zero_run_i(bytes + at, len - at);
       if (zeros >= ZERO_RUN) {
-        if (at > done && !write_range_i(bytes + done, at - done, offset + done, img, task)) return false;
+        if (at > done && !write_range_i(bytes + done, at - done, offset + done, writes, task)) return false;
         at += zeros;
         done = at;
         continue;
       }
       at = std::min(len, at + zeros + ZERO_CHECK);  // the zeros found and the step after them
     }
-    if (done < len && !write_range_i(bytes + done, len - done, offset + done, img, task)) return false;
+    if (done < len && !write_range_i(bytes + done, len - done, offset + done, writes, task)) return false;
   }
   const_cast<VM_Restore*>(this)->add_processed_bytes(len);
   memory_after_copy(len);
@@ -311,10 +323,16 @@ std::uint64_t VM_Restore::zero_run_i(const char* data, std::uint64_t len) {
   return n;
 }
 
-bool VM_Restore::write_range_i(const char* data, std::uint64_t len, std::uint64_t offset, ceph::Ceph_Image& img,
-                               const Restore_Task& task) const {
-  ssize_t r = img.write(offset, static_cast<size_t>(len), data, IMAGE_WRITE_FLAGS);
-  if (r >= 0 && static_cast<std::uint64_t>(r) == len && task.layer == 0) {
+bool VM_Restore::write_range_i(const char* data, std::uint64_t len, std::uint64_t offset,
+                               ceph::Image_Write_Queue& writes, const Restore_Task& task) const {
+  if (!writes.write(offset, static_cast<size_t>(len), data)) {
+    ACE_ERROR((LM_ERROR, "Failed to write data to disk %s, range (%Q %Q].\n", task.target_disk->disk_id.c_str(),
+               static_cast<ACE_UINT64>(offset), static_cast<ACE_UINT64>(offset + len)));
+    return false;
+  }
+  if (task.layer == 0) {
+    // Recorded when started: a write that fails later fails the piece, and
+    // with it the restore, before the record is used.
     VM_Restore& self = const_cast<VM_Restore&>(*this);
     std::lock_guard<std::mutex> lock(self.written_mutex_);
     std::vector<Block>& written = self.written_[task.source_disk.disk_id];
@@ -323,22 +341,6 @@ bool VM_Restore::write_range_i(const char* data, std::uint64_t len, std::uint64_
     } else {
       written.emplace_back(offset, len);
     }
-  }
-  if (r >= 0 && static_cast<std::uint64_t>(r) != len) {
-    // librbd writes short past the end of the image: what is cut off is lost.
-    ACE_ERROR((LM_ERROR, "Failed to write data to disk %s, range (%Q %Q]: only %Q bytes were written, disk size %Q.\n",
-               task.target_disk->disk_id.c_str(), static_cast<ACE_UINT64>(offset),
-               static_cast<ACE_UINT64>(offset + len), static_cast<ACE_UINT64>(r),
-               static_cast<ACE_UINT64>(img.size())));
-    return false;
-  }
-  if (r < 0) {
-    int code = static_cast<int>(-r);
-    ACE_ERROR((LM_ERROR, "Failed to write data to disk %s, range (%Q %Q], disk size %Q, code %d, msg %s.\n",
-               task.target_disk->disk_id.c_str(), static_cast<ACE_UINT64>(offset),
-               static_cast<ACE_UINT64>(offset + len), static_cast<ACE_UINT64>(img.size()), code,
-               std::strerror(code)));
-    return false;
   }
   return true;
 }
@@ -709,55 +711,71 @@ bool VM_Restore::recover_interrupted_restore() {
 bool VM_Restore::zero_unwritten_ranges() {
   // A full layer stores a disk entire or only its allocated ranges; what it
   // does not store was zeros at backup time, as are the runs of zeros the
-  // copy left out. Only those ranges are zeroed (whole objects released).
+  // copy left out. Only those ranges are zeroed (whole objects released),
+  // on every disk at once, several ranges in flight on each.
   ACE_DEBUG((LM_INFO, "Zeroing what the full backup set of VM %s holds as zeros or does not store.\n",
              target_vm_.instance_id.c_str()));
+  std::vector<std::future<bool>> disks;
   for (const std::string& disk_id : restore_disks_) {
-    if (is_canceled()) {
-      ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
-      return false;
-    }
-    const Disk& disk = disks_.at(disk_id);
-    ceph::Ceph_Image img;
-    auto open = [&] {
-      if (img.is_open() || open_image(disk.server_id, disk, img)) return true;
+    disks.push_back(std::async(std::launch::async, [this, &disk_id] { return zero_unwritten_ranges_i(disk_id); }));
+  }
+  bool ok = true;
+  for (std::future<bool>& disk : disks) ok = disk.get() && ok;
+  return ok;
+}
+
+bool VM_Restore::zero_unwritten_ranges_i(const std::string& disk_id) {
+  if (is_canceled()) {
+    ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
+    return false;
+  }
+  const Disk& disk = disks_.at(disk_id);
+  ceph::Ceph_Image img;
+  std::unique_ptr<ceph::Image_Write_Queue> zeros;
+  auto open = [&] {
+    if (!img.is_open() && !open_image(disk.server_id, disk, img)) {
       ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
       return false;
-    };
-    // The size the checks found (and compared with the set's) before the
-    // restore began; the image is opened only when there is something to zero.
-    auto checked = checked_sizes_.find(disk_id);
-    if (checked == checked_sizes_.end() && !open()) return false;
-    const std::uint64_t size = checked != checked_sizes_.end() ? checked->second : img.size();
-    std::vector<Block> written;
-    {
-      std::lock_guard<std::mutex> lock(written_mutex_);
-      written = written_[disk_id];
     }
-    ceph::align_and_merge(written, 0, size);
-    std::uint64_t zeroed = 0;
-    std::uint64_t at = 0;
-    auto zero = [&](std::uint64_t from, std::uint64_t to) {
-      if (!open()) return false;
-      for (std::uint64_t step = from; step < to; step += ZERO_STEP) {
-        if (is_canceled()) {
-          ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
-          return false;
-        }
-        if (!img.write_zeroes(step, std::min(ZERO_STEP, to - step))) return false;
-      }
-      zeroed += to - from;
-      return true;
-    };
-    for (const Block& block : written) {
-      if (block.offset > at && !zero(at, block.offset)) return false;
-      at = std::max(at, block.offset + block.length);
-    }
-    if (at < size && !zero(at, size)) return false;
-    ACE_DEBUG((LM_INFO,
-               "Zeroed %Q bytes of disk '%s' id '%s' that the full backup set holds as zeros or does not store.\n",
-               static_cast<ACE_UINT64>(zeroed), disk.disk_name.c_str(), disk.disk_id.c_str()));
+    if (!zeros) zeros.reset(new ceph::Image_Write_Queue(img, 0));
+    return true;
+  };
+  // The size the checks found (and compared with the set's) before the
+  // restore began; the image is opened only when there is something to zero.
+  auto checked = checked_sizes_.find(disk_id);
+  if (checked == checked_sizes_.end() && !open()) return false;
+  const std::uint64_t size = checked != checked_sizes_.end() ? checked->second : img.size();
+  std::vector<Block> written;
+  {
+    std::lock_guard<std::mutex> lock(written_mutex_);
+    written = written_[disk_id];
   }
+  ceph::align_and_merge(written, 0, size);
+  std::uint64_t zeroed = 0;
+  std::uint64_t at = 0;
+  auto zero = [&](std::uint64_t from, std::uint64_t to) {
+    if (!open()) return false;
+    for (std::uint64_t step = from; step < to; step += ZERO_STEP) {
+      if (is_canceled()) {
+        ACE_DEBUG((LM_INFO, "User canceled the restore job.\n"));
+        return false;
+      }
+      if (!zeros->zero(step, std::min(ZERO_STEP, to - step))) return false;
+    }
+    zeroed += to - from;
+    return true;
+  };
+  bool ok = true;
+  for (const Block& block : written) {
+    if (block.offset > at && !(ok = zero(at, block.offset))) break;
+    at = std::max(at, block.offset + block.length);
+  }
+  if (ok && at < size) ok = zero(at, size);
+  if (zeros && !zeros->wait_all()) ok = false;
+  if (!ok) return false;
+  ACE_DEBUG((LM_INFO,
+             "Zeroed %Q bytes of disk '%s' id '%s' that the full backup set holds as zeros or does not store.\n",
+             static_cast<ACE_UINT64>(zeroed), disk.disk_name.c_str(), disk.disk_id.c_str()));
   return true;
 }
 

@@ -82,6 +82,7 @@ class Ceph_Image {
 
  private:
   friend class Ceph_Client;
+  friend class Image_Write_Queue;
   bool open_i(const std::shared_ptr<details::Rados_Connection>& connection, const std::string& pool,
               const std::string& image, bool read_only);
 

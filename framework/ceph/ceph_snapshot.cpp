@@ -159,6 +159,10 @@ void Ceph_Snapshot::set_read_ahead(size_t window, unsigned windows) {
   if (reader_) reader_->configure(window, windows);
 }
 
+void Ceph_Snapshot::plan_reads(std::vector<Block> extents) {
+  if (reader_) reader_->plan(std::move(extents));
+}
+
 bool Ceph_Snapshot::get_changed_blocks(const std::string& base, std::vector<Block>& blocks, int power,
                                        const Block& range, bool valid_data_only,
                                        const Cancel_Callback& callback) const {

@@ -72,6 +72,9 @@ class Ceph_Snapshot {
 
   // Read-ahead tuning: window size in bytes and number of windows (0: off).
   void set_read_ahead(size_t window, unsigned windows);
+  // The extents the next reads will cover, ascending and apart: the
+  // read-ahead follows them across their gaps (a snapshot only).
+  void plan_reads(std::vector<Block> extents);
 
   // The blocks to copy from this snapshot, in `blocks`:
   // - with a `base` snapshot name: every extent changed since the base,

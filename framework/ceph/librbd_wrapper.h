@@ -30,6 +30,10 @@
   X(rbd_flush) \
   X(rbd_aio_create_completion) \
   X(rbd_aio_read2) \
+  X(rbd_aio_write2) \
+  X(rbd_aio_write_zeroes) \
+  X(rbd_config_image_list) \
+  X(rbd_config_image_list_cleanup) \
   X(rbd_aio_wait_for_complete) \
   X(rbd_aio_get_return_value) \
   X(rbd_aio_release) \

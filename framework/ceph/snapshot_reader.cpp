@@ -31,6 +31,21 @@ void Snapshot_Reader::configure(size_t window, unsigned windows) {
   spare_.clear();
   window_ = std::max(MIN_WINDOW, (window + MIN_WINDOW - 1) / MIN_WINDOW * MIN_WINDOW);
   max_windows_ = windows;
+  plan_at_ = 0;
+}
+
+void Snapshot_Reader::plan(std::vector<Block> extents) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_i(0, true);
+  plan_.clear();
+  for (const Block& b : extents) {
+    if (b.length == 0 || b.offset >= size_) continue;
+    Block e(b.offset, std::min(b.length, size_ - b.offset));
+    // Ascending and apart, as promised; anything else ends the plan there.
+    if (!plan_.empty() && e.offset < plan_.back().end()) break;
+    plan_.push_back(e);
+  }
+  plan_at_ = 0;
 }
 
 ssize_t Snapshot_Reader::direct_read_i(std::uint64_t offset, size_t length, char* buffer, int op_flags) const {
@@ -47,6 +62,18 @@ ssize_t Snapshot_Reader::read(std::uint64_t offset, size_t length, char* buffer,
   length = static_cast<size_t>(std::min<std::uint64_t>(length, size_ - offset));
 
   std::unique_lock<std::mutex> lock(mutex_);
+  if (read_ahead_ && max_windows_ != 0 && !plan_.empty()) {
+    const std::uint64_t end = offset + length;
+    next_ = end;
+    drop_i(offset, false);
+    fill_plan_i(offset, op_flags);
+    ssize_t r = copy_i(offset, end, buffer, op_flags);
+    if (r >= 0) {
+      drop_i(end, false);
+      fill_plan_i(end, op_flags);
+    }
+    return r;
+  }
   const bool sequential = offset == next_;
   const bool covered = covers_i(offset);
   run_ = sequential ? run_ + length : length;
@@ -76,8 +103,10 @@ ssize_t Snapshot_Reader::copy_i(std::uint64_t offset, std::uint64_t end, char* o
   while (pos < end) {
     while (it != windows_.end() && it->end() <= pos) ++it;
     if (it == windows_.end() || it->offset > pos) {
-      // No window for this part (all windows busy ahead of a long read).
-      ssize_t r = direct_read_i(pos, size_t(end - pos), out, op_flags);
+      // No window for this part (all windows busy ahead of a long read, or
+      // a part the plan leaves out): read up to the next window directly.
+      std::uint64_t stop = it == windows_.end() ? end : std::min(end, it->offset);
+      ssize_t r = direct_read_i(pos, size_t(stop - pos), out, op_flags);
       if (r < 0) return r;
       if (r == 0) break;
       pos += std::uint64_t(r);
@@ -105,38 +134,56 @@ bool Snapshot_Reader::covers_i(std::uint64_t offset) const {
 }
 
 void Snapshot_Reader::fill_i(std::uint64_t from, std::uint64_t until, size_t min_piece, int op_flags) {
-  Librbd_Wrapper& rbd = Librbd_Wrapper::instance();
   std::uint64_t at = windows_.empty() ? from : windows_.back().end();
   until = std::min(until, size_);
   while (windows_.size() < max_windows_ && at < until) {
     std::uint64_t piece = std::min<std::uint64_t>(window_, std::max<std::uint64_t>(until - at, min_piece));
     std::uint64_t boundary = (at / window_ + 1) * window_;
     std::uint64_t stop = std::min({at + piece, boundary, size_});
-
-    Window w;
-    w.offset = at;
-    w.length = size_t(stop - at);
-    if (!spare_.empty()) {
-      w.data = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      w.data.reset(new char[window_]);
-    }
-    int r = rbd.rbd_aio_create_completion(nullptr, nullptr, &w.completion);
-    if (r >= 0) {
-      r = rbd.rbd_aio_read2(image_, w.offset, w.length, w.data.get(), w.completion, op_flags);
-      if (r < 0) rbd.rbd_aio_release(w.completion);
-    }
-    if (r < 0) {
-      // Not fatal: the part is read directly when it is needed.
-      ACE_ERROR((LM_WARNING, "Failed to start a read of %s at offset %Q: %s.\n", name_.c_str(),
-                 static_cast<ACE_UINT64>(at), error_text(r).c_str()));
-      spare_.push_back(std::move(w.data));
-      return;
-    }
-    windows_.push_back(std::move(w));
+    if (!start_window_i(at, size_t(stop - at), op_flags)) return;
     at = stop;
   }
+}
+
+void Snapshot_Reader::fill_plan_i(std::uint64_t from, int op_flags) {
+  std::uint64_t at = windows_.empty() ? from : std::max(from, windows_.back().end());
+  while (plan_at_ < plan_.size() && plan_[plan_at_].end() <= at) ++plan_at_;
+  while (plan_at_ < plan_.size() && windows_.size() < max_windows_) {
+    const Block& e = plan_[plan_at_];
+    std::uint64_t start = std::max(at, e.offset);
+    std::uint64_t boundary = (start / window_ + 1) * window_;
+    std::uint64_t stop = std::min({e.end(), boundary, start + window_});
+    if (!start_window_i(start, size_t(stop - start), op_flags)) return;
+    at = stop;
+    if (stop == e.end()) ++plan_at_;
+  }
+}
+
+bool Snapshot_Reader::start_window_i(std::uint64_t offset, size_t length, int op_flags) {
+  Librbd_Wrapper& rbd = Librbd_Wrapper::instance();
+  Window w;
+  w.offset = offset;
+  w.length = length;
+  if (!spare_.empty()) {
+    w.data = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    w.data.reset(new char[window_]);
+  }
+  int r = rbd.rbd_aio_create_completion(nullptr, nullptr, &w.completion);
+  if (r >= 0) {
+    r = rbd.rbd_aio_read2(image_, w.offset, w.length, w.data.get(), w.completion, op_flags);
+    if (r < 0) rbd.rbd_aio_release(w.completion);
+  }
+  if (r < 0) {
+    // Not fatal: the part is read directly when it is needed.
+    ACE_ERROR((LM_WARNING, "Failed to start a read of %s at offset %Q: %s.\n", name_.c_str(),
+               static_cast<ACE_UINT64>(offset), error_text(r).c_str()));
+    spare_.push_back(std::move(w.data));
+    return false;
+  }
+  windows_.push_back(std::move(w));
+  return true;
 }
 
 bool Snapshot_Reader::wait_i(Window& w) {

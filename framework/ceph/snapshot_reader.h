@@ -12,6 +12,12 @@
 // reader. A read that neither continues the run nor falls inside the
 // windows is passed straight to librbd.
 //
+// A caller that knows which extents it will read (a chunk of changed or
+// allocated blocks) says so with plan(): windows then follow those extents
+// from the start, across the gaps between them, instead of growing with
+// each sequential run; a run of 1 MiB extents would otherwise pay a round
+// trip or more for every extent.
+//
 // Only for immutable data (a snapshot): windows are never invalidated.
 // Thread-safe: reads may come from several threads; read-ahead reads are
 // served under one mutex, direct reads run in parallel. A sequential
@@ -29,6 +35,8 @@
 #include <vector>
 
 #include <rbd/librbd.h>
+
+#include "framework/storage/block.h"
 
 namespace ceph {
 namespace details {
@@ -52,6 +60,11 @@ class Snapshot_Reader {
   // errno (logged).
   ssize_t read(std::uint64_t offset, size_t length, char* buffer, int op_flags);
 
+  // The extents the next reads will cover, ascending and apart (empty: no
+  // plan). Reads outside the plan are still served, directly. Waits for the
+  // reads in flight.
+  void plan(std::vector<Block> extents);
+
  private:
   struct Window {
     std::uint64_t offset = 0;
@@ -69,6 +82,11 @@ class Snapshot_Reader {
   ssize_t copy_i(std::uint64_t offset, std::uint64_t end, char* out, int op_flags);
   // Starts windows from the end of the last one (or `from`) until `until`.
   void fill_i(std::uint64_t from, std::uint64_t until, size_t min_piece, int op_flags);
+  // Starts windows along the plan from `from` (or the end of the last
+  // window), each within one extent and one window-aligned range.
+  void fill_plan_i(std::uint64_t from, int op_flags);
+  // Starts the read of [offset, offset + length) as the last window.
+  bool start_window_i(std::uint64_t offset, size_t length, int op_flags);
   // Waits for the window's read; false (not logged) when it failed.
   bool wait_i(Window& w);
   // Drops the windows that end at or before `offset` (all when `all`).
@@ -82,10 +100,12 @@ class Snapshot_Reader {
   std::mutex mutex_;
   size_t window_ = DEFAULT_WINDOW;
   unsigned max_windows_ = DEFAULT_WINDOWS;
-  std::deque<Window> windows_;  // contiguous, ascending
+  std::deque<Window> windows_;  // ascending; contiguous unless a plan is set
   std::vector<std::unique_ptr<char[]>> spare_;
   std::uint64_t next_ = 0;  // where the last read ended
   std::uint64_t run_ = 0;   // bytes read sequentially up to next_
+  std::vector<Block> plan_;
+  size_t plan_at_ = 0;  // the first extent not wholly in a window
 };
 
 }  // namespace details

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "ceph_fixture.h"
+#include "framework/ceph/image_write_queue.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -153,6 +154,78 @@ TEST_F(Ceph_Image_Test, a_read_only_image_refuses_changes) {
   EXPECT_TRUE(log.has(LM_ERROR, "Failed to write RBD image " + name +
                                     " at offset 0 length 4096: Read-only file system.\n"))
       << log.dump();
+}
+
+// The restore's writes: several in flight, each from a buffer the caller
+// reuses at once; the image holds exactly what was written, in order.
+// librbd copies the bytes itself by default; an image that turns that off
+// (rbd_disable_zero_copy_writes=false in its metadata) gets the queue's
+// own copies.
+TEST_F(Ceph_Image_Test, queued_writes_store_every_byte_with_several_in_flight) {
+  const std::uint64_t size = 9 * M + 5000;
+  std::string name = new_image(size, 22);
+  std::vector<char> expect;
+  for (bool zero_copy : {false, true}) {
+    ceph::Ceph_Image image;
+    if (zero_copy) {
+      ASSERT_TRUE(client_->open_image(name, image, false));
+      ASSERT_TRUE(image.set_metadata("conf_rbd_disable_zero_copy_writes", "false"));
+      image.close();
+    }
+    ASSERT_TRUE(client_->open_image(name, image, false));
+    for (std::uint64_t in_flight : {std::uint64_t(64 * K), std::uint64_t(3 * M), std::uint64_t(64 * M)}) {
+      SCOPED_TRACE("in flight " + std::to_string(in_flight) + (zero_copy ? ", zero copy" : ""));
+      expect = pattern(size, 11 + in_flight + zero_copy);
+      ceph::Image_Write_Queue writes(image, in_flight);
+      EXPECT_EQ(zero_copy, writes.copies());
+      std::vector<char> buffer;
+      // Pieces of uneven sizes, then the rest up to the last byte.
+      std::uint64_t at = 0;
+      for (std::uint64_t piece : {100 * K, 1 * M + 3, 2 * M, 64 * K, 4 * M - 7}) {
+        buffer.assign(expect.begin() + at, expect.begin() + at + piece);
+        ASSERT_TRUE(writes.write(at, buffer.size(), buffer.data()));
+        std::fill(buffer.begin(), buffer.end(), 'x');  // copied by librbd or the queue
+        at += piece;
+      }
+      ASSERT_TRUE(writes.write(at, size - at, &expect[at]));
+      EXPECT_TRUE(writes.wait_all());
+      EXPECT_TRUE(image.flush());
+      EXPECT_EQ(sha256(expect), sha256(read_back(name, "", 0, size)));
+    }
+  }
+}
+
+TEST_F(Ceph_Image_Test, a_queued_write_that_fails_fails_every_later_call) {
+  std::string name = new_image(2 * M);
+  std::vector<char> data = pattern(64 * K, 12);
+  {
+    // Past the end: refused whole, nothing of it written.
+    ceph::Ceph_Image image;
+    ASSERT_TRUE(client_->open_image(name, image, false));
+    ceph::Image_Write_Queue writes(image, 1 * M);
+    Log_Capture log;
+    EXPECT_FALSE(writes.write(2 * M - 4 * K, data.size(), data.data()));
+    EXPECT_FALSE(writes.write(0, data.size(), data.data()));
+    EXPECT_FALSE(writes.wait_all());
+    EXPECT_TRUE(log.has(LM_ERROR, "Failed to write RBD image " + name + " at offset " +
+                                      std::to_string(2 * M - 4 * K) + " length 65536: the image ends at " +
+                                      std::to_string(2 * M) + ".\n"))
+        << log.dump();
+    EXPECT_EQ(std::vector<char>(64 * K, 0), read_back(name, "", 0, 64 * K));
+  }
+  {
+    // Refused by the cluster (a read-only handle): reported, not counted.
+    ceph::Ceph_Image image;
+    ASSERT_TRUE(client_->open_image(name, image, true));
+    ceph::Image_Write_Queue writes(image, 1 * M);
+    Log_Capture log;
+    bool started = writes.write(0, data.size(), data.data());
+    EXPECT_FALSE(started && writes.wait_all());
+    EXPECT_FALSE(writes.write(64 * K, data.size(), data.data()));
+    EXPECT_TRUE(log.has(LM_ERROR, "Failed to write RBD image " + name +
+                                      " at offset 0 length 65536: Read-only file system.\n"))
+        << log.dump();
+  }
 }
 
 TEST_F(Ceph_Image_Test, an_image_outlives_the_client_that_opened_it) {

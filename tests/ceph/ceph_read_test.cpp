@@ -121,6 +121,27 @@ TEST_F(Snapshot_Read_Test, random_and_interrupted_reads_return_the_snapshot) {
   }
 }
 
+// A chunk's blocks as the backup reads them: planned extents, read in
+// order in 64 KiB pieces, with reads the plan leaves out and a plan that
+// is followed only in part.
+TEST_F(Snapshot_Read_Test, planned_extents_read_ahead_across_their_gaps) {
+  const std::vector<Block> plan = {{0, 1 * M},           {3 * M, 1 * M},      {4 * M - 4 * K, 8 * K},
+                                   {5 * M, 64 * K + 1},  {7 * M + 3, 2 * M},  {12 * M, SIZE}};
+  for (const Read_Ahead& s : SETTINGS) {
+    SCOPED_TRACE(s.what);
+    ceph::Ceph_Snapshot snap;
+    ASSERT_TRUE(client_->open_snapshot("ceph://" + name_ + "@r", snap, true));
+    apply(snap, s);
+    snap.plan_reads(plan);  // an overlapping extent (the third) ends the plan there
+    for (const Block& b : plan) check_sequential(snap, b.offset, b.length, 64 * K);
+    check_sequential(snap, 2 * M, 100 * K, 64 * K);  // outside the plan, behind it
+    snap.plan_reads({{1 * M + 5, 3 * M}, {9 * M, 1 * M}});
+    check_sequential(snap, 1 * M + 5, 512 * K, 64 * K);  // half of the first extent
+    check_sequential(snap, 9 * M + 4 * K, 900 * K, 100003);
+    check_random(snap, 9, 30);
+  }
+}
+
 // librbd cannot be made to answer a read-ahead with fewer bytes than asked
 // (windows never pass the image's end), so this one case wraps the one
 // call that reports the count.
