@@ -1,5 +1,8 @@
 // VM_Restore: what is checked before the VM is stopped or a disk touched:
 // the links of the chain, and every stored object the restore will read.
+#include <future>
+#include <map>
+
 #include <ace/Log_Msg.h>
 
 #include "cloudos/servant/vm_restore.h"
@@ -103,8 +106,10 @@ bool VM_Restore::check_objects() {
     Disk disk;
     if (disk << raw) described[disk.disk_id] = disk.size_in_bytes();
   }
+  // Each disk's image is opened (and closed, which waits librbd's settle
+  // time) on its own thread: the disks are checked at once.
+  std::map<std::string, std::uint64_t> wanted;
   for (const std::string& disk_id : restore_disks_) {
-    const Disk& disk = disks_.at(disk_id);
     std::uint64_t want = 0;
     if (recorded_sizes_.count(disk_id) != 0) {
       want = recorded_sizes_.at(disk_id);
@@ -113,12 +118,30 @@ bool VM_Restore::check_objects() {
     } else if (described.count(disk_id) != 0) {
       want = described.at(disk_id);
     }
-    ceph::Ceph_Image img;
-    if (!open_image(disk.server_id, disk, img)) {
-      ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
-      return false;
-    }
-    const std::uint64_t have = img.size();
+    wanted[disk_id] = want;
+  }
+  std::map<std::string, std::future<bool>> checks;
+  std::map<std::string, std::uint64_t> sizes;
+  for (const std::string& disk_id : restore_disks_) {
+    std::uint64_t* have = &sizes[disk_id];
+    checks[disk_id] = std::async(std::launch::async, [this, &disk_id, have] {
+      const Disk& disk = disks_.at(disk_id);
+      ceph::Ceph_Image img;
+      if (!open_image(disk.server_id, disk, img)) {
+        ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
+        return false;
+      }
+      *have = img.size();
+      return true;
+    });
+  }
+  bool opened = true;
+  for (auto& check : checks) opened = check.second.get() && opened;
+  if (!opened) return false;
+  for (const std::string& disk_id : restore_disks_) {
+    const Disk& disk = disks_.at(disk_id);
+    const std::uint64_t want = wanted.at(disk_id);
+    const std::uint64_t have = sizes.at(disk_id);
     checked_sizes_[disk_id] = have;
     if (want == 0 && have != 0) {
       ACE_ERROR((LM_ERROR,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <cstring>
 #include <thread>
 
@@ -604,24 +605,51 @@ bool VM_Restore::find_interrupted_restore() {
   for (const std::string& disk_id : untouched_disks_) {
     if (is_disk_attached(disk_id)) scanned.push_back(disk_id);
   }
+  // Each disk's rollback snapshots and their records are read on a thread
+  // of their own (opening and closing an image waits librbd's settle time);
+  // what they mean is decided below, disk by disk.
+  struct Found {
+    std::string image_name;
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> snaps;  // name, (recorded, record)
+  };
+  std::map<std::string, Found> found;
+  std::map<std::string, std::future<bool>> reads;
   for (const std::string& disk_id : scanned) {
     const Disk* described = nullptr;
     if (!get_disk(disk_id, target_vm_.user_id, described)) return false;
-    const Disk& disk = *described;
-    ceph::Ceph_Image img;
-    std::vector<std::string> names;
-    if (!open_image(disk.server_id, disk, img) || !img.list_snapshot(names)) {
-      ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
-      return false;
-    }
-    for (const std::string& name : names) {
-      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-          name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
-        continue;
+    Found* out = &found[disk_id];
+    reads[disk_id] = std::async(std::launch::async, [this, described, &prefix, out] {
+      const Disk& disk = *described;
+      ceph::Ceph_Image img;
+      std::vector<std::string> names;
+      if (!open_image(disk.server_id, disk, img) || !img.list_snapshot(names)) {
+        ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
+        return false;
       }
-      std::string value;
-      bool exists = false;
-      if (!img.get_metadata(rollback_key(name), value, exists)) return false;
+      out->image_name = img.image_name();
+      for (const std::string& name : names) {
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+          continue;
+        }
+        std::string value;
+        bool exists = false;
+        if (!img.get_metadata(rollback_key(name), value, exists)) return false;
+        out->snaps.push_back({name, {exists, value}});
+      }
+      return true;
+    });
+  }
+  bool read = true;
+  for (auto& r : reads) read = r.second.get() && read;
+  if (!read) return false;
+  for (const std::string& disk_id : scanned) {
+    const Disk& disk = disks_.at(disk_id);
+    const Found& on_disk = found.at(disk_id);
+    for (const auto& snap : on_disk.snaps) {
+      const std::string& name = snap.first;
+      const bool exists = snap.second.first;
+      const std::string& value = snap.second.second;
       std::size_t bar = value.find('|');
       std::string state = value.substr(0, bar);
       ceph::Lock_Owner owner;
@@ -634,7 +662,7 @@ bool VM_Restore::find_interrupted_restore() {
                    "restore. If it does, roll the disk back to it (rbd snap rollback %s@%s); then remove it (rbd snap "
                    "rm %s@%s) and run the restore again.\n",
                    target_vm_.domain_name.c_str(), disk.disk_name.c_str(), disk.disk_id.c_str(), name.c_str(),
-                   img.image_name().c_str(), name.c_str(), img.image_name().c_str(), name.c_str()));
+                   on_disk.image_name.c_str(), name.c_str(), on_disk.image_name.c_str(), name.c_str()));
         return false;
       }
       if (state == ROLLBACK_KEPT) {

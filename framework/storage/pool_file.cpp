@@ -86,6 +86,15 @@ class File_Writer : public Pool_Object_Writer {
       }
       p += n;
       length -= static_cast<std::size_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    // The disk starts writing what is written as it goes, so the sync at
+    // commit waits for the last few MiB and not for the whole object. The
+    // sync decides: a failure here changes nothing.
+    if (written_ - started_ >= WRITEBACK_STEP) {
+      ::sync_file_range(fd_, static_cast<off64_t>(started_), static_cast<off64_t>(written_ - started_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
     }
     return true;
   }
@@ -134,9 +143,13 @@ class File_Writer : public Pool_Object_Writer {
   }
 
  private:
+  static const std::uint64_t WRITEBACK_STEP = 8 << 20;
+
   const File_Pool_Backend& pool_;
   int fd_;
   int dir_fd_;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;  // writeback asked for up to here
   std::string temp_;
   std::string leaf_;
   std::string name_;
