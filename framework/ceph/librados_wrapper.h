@@ -34,6 +34,11 @@
   X(rados_ioctx_set_namespace)     \
   X(rados_read)                    \
   X(rados_write_full)              \
+  X(rados_aio_create_completion2)  \
+  X(rados_aio_write_full)          \
+  X(rados_aio_wait_for_complete)   \
+  X(rados_aio_get_return_value)    \
+  X(rados_aio_release)             \
   X(rados_remove)                  \
   X(rados_stat)                    \
   X(rados_create_write_op)         \

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -105,6 +106,7 @@ class Rados_Writer : public Pool_Object_Writer {
   }
   ~Rados_Writer() override {
     if (!done_) abandon();
+    wait_parts_i();
   }
 
   bool write(const void* data, std::size_t length) override {
@@ -127,6 +129,11 @@ class Rados_Writer : public Pool_Object_Writer {
   bool commit(bool no_replace) override {
     if (done_) {
       error_ = "cannot finish object '" + name_ + "': it is finished";
+      return false;
+    }
+    // Every part is stored before the head that names them.
+    if (!wait_parts_i()) {
+      abandon();
       return false;
     }
     layout_.parts = written_ + 1;
@@ -152,6 +159,7 @@ class Rados_Writer : public Pool_Object_Writer {
     }
     done_ = true;
     std::vector<char>().swap(buffer_);
+    std::vector<char>().swap(spare_);
     // The replaced object's parts are no longer named by any head.
     if (replacing && old.write_id != layout_.write_id) {
       for (std::uint64_t i = 0; i + 1 < old.parts; ++i) {
@@ -162,34 +170,86 @@ class Rados_Writer : public Pool_Object_Writer {
   }
 
   void abandon() override {
+    wait_parts_i();  // a part still in flight would be stored after its removal
     for (std::uint64_t i = 0; i < written_; ++i) {
       rados().rados_remove(pool_.io(), layout_.part_oid(oid_, i).c_str());
     }
     written_ = 0;
     done_ = true;
     std::vector<char>().swap(buffer_);
+    std::vector<char>().swap(spare_);
   }
 
  private:
+  // Starts writing the buffer as the next part; the worker goes on filling
+  // the next while PARTS_IN_FLIGHT parts are being stored.
   bool flush_part_i() {
+    while (pending_.size() >= PARTS_IN_FLIGHT) {
+      if (!finish_oldest_i()) return false;
+    }
+    Pending p;
+    p.index = written_;
     std::string part = layout_.part_oid(oid_, written_);
-    int r = rados().rados_write_full(pool_.io(), part.c_str(), buffer_.data(), buffer_.size());
+    int r = rados().rados_aio_create_completion2(nullptr, nullptr, &p.completion);
+    if (r >= 0) {
+      r = rados().rados_aio_write_full(pool_.io(), part.c_str(), p.completion, buffer_.data(), buffer_.size());
+      if (r < 0) rados().rados_aio_release(p.completion);
+    }
+    // The part may exist in part: it is removed with the others.
+    ++written_;
     if (r < 0) {
-      error_ = "cannot write object '" + name_ + "' (part " + std::to_string(written_) + "): " + ceph_error(r);
-      // The part may exist in part: it is removed with the others.
-      ++written_;
+      error_ = "cannot write object '" + name_ + "' (part " + std::to_string(p.index) + "): " + ceph_error(r);
       return false;
     }
-    ++written_;
+    // The bytes stay ours until the write completes; the next part is
+    // filled in a buffer a finished part left.
+    p.data.swap(buffer_);
+    buffer_.swap(spare_);
     buffer_.clear();
+    pending_.push_back(std::move(p));
     return true;
   }
+
+  bool finish_oldest_i() {
+    Pending p = std::move(pending_.front());
+    pending_.pop_front();
+    rados().rados_aio_wait_for_complete(p.completion);
+    int r = rados().rados_aio_get_return_value(p.completion);
+    rados().rados_aio_release(p.completion);
+    if (spare_.capacity() == 0) spare_.swap(p.data);
+    if (r < 0) {
+      if (error_.empty()) {
+        error_ = "cannot write object '" + name_ + "' (part " + std::to_string(p.index) + "): " + ceph_error(r);
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for every part in flight: false (error_ set) when one failed.
+  bool wait_parts_i() {
+    bool ok = true;
+    while (!pending_.empty()) ok = finish_oldest_i() && ok;
+    return ok;
+  }
+
+  // One part is stored while the next is filled: memory stays at two
+  // parts per writer (and librados' copy of the one in flight).
+  static const std::size_t PARTS_IN_FLIGHT = 1;
+
+  struct Pending {
+    std::uint64_t index = 0;
+    std::vector<char> data;
+    rados_completion_t completion = nullptr;
+  };
 
   Rados_Pool_Backend& pool_;
   std::string oid_, name_;
   Rados_Pool_Backend::Layout layout_;
   std::vector<char> buffer_;
-  std::uint64_t written_ = 0;  // parts written before the head
+  std::vector<char> spare_;
+  std::deque<Pending> pending_;
+  std::uint64_t written_ = 0;  // parts started before the head
   bool done_ = false;
 };
 
