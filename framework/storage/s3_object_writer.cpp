@@ -2,6 +2,7 @@
 // upload, committed with or without no_replace (pool_s3.h tells how), and
 // locked when the pool keeps objects under Object Lock.
 #include <algorithm>
+#include <future>
 #include <vector>
 
 #include <ace/Log_Msg.h>
@@ -25,9 +26,11 @@ class S3_Object_Writer : public Pool_Object_Writer {
   S3_Object_Writer(const Config& config, std::string key) : config_(config), key_(std::move(key)) {
     std::string error;
     client_.setup(config_.settings, error);
+    parts_client_.setup(config_.settings, error);
   }
   ~S3_Object_Writer() override {
     if (!finished_) abandon();
+    if (in_flight_.valid()) in_flight_.wait();
   }
 
   bool write(const void* data, std::size_t length) override {
@@ -145,7 +148,8 @@ class S3_Object_Writer : public Pool_Object_Writer {
   // The single PUT, or the last part and the completion.
   bool write_final_i(bool if_none_match) {
     if (upload_id_.empty()) return put_whole_i(if_none_match);
-    if ((!buffer_.empty() || parts_.empty()) && !upload_part_i()) return false;
+    if ((!buffer_.empty() || (parts_.empty() && !in_flight_.valid())) && !upload_part_i()) return false;
+    if (!finish_part_i()) return false;
     return complete_i();
   }
 
@@ -190,34 +194,61 @@ class S3_Object_Writer : public Pool_Object_Writer {
     return true;
   }
 
+  // Sends the buffer as the next part on a thread of its own, after the
+  // part before it is stored: the worker fills the next part meanwhile.
   bool upload_part_i() {
     if (upload_id_.empty() && !initiate_i()) return false;
+    if (!finish_part_i()) return false;
     if (static_cast<int>(parts_.size()) >= MAX_PARTS) {
       error_ = "write " + where() + ": the object needs more than " + std::to_string(MAX_PARTS) +
                " parts; raise the pool's part_size_mib";
       return false;
     }
     const std::string number = std::to_string(parts_.size() + 1);
+    sending_.swap(buffer_);
+    buffer_.clear();
+    in_flight_ = std::async(std::launch::async, [this, number] { return send_part_i(number); });
+    return true;
+  }
+
+  struct Sent_Part {
+    std::string error;  // empty when stored
+    std::string etag;
+    std::string md5;
+  };
+
+  // On the part's thread: only parts_client_ and sending_ are its own.
+  Sent_Part send_part_i(const std::string& number) {
+    Sent_Part sent;
     Request request = request_for(config_, "PUT", key_);
     request.query = {{"partNumber", number}, {"uploadId", upload_id_}};
-    request.body = buffer_.data();
-    request.body_size = buffer_.size();
-    std::string md5 = md5_of(buffer_.data(), buffer_.size());
-    request.headers.emplace_back("Content-MD5", base64_encode(md5));
-    Reply reply = client_.call(request);  // a part sent again replaces itself
+    request.body = sending_.data();
+    request.body_size = sending_.size();
+    sent.md5 = md5_of(sending_.data(), sending_.size());
+    request.headers.emplace_back("Content-MD5", base64_encode(sent.md5));
+    Reply reply = parts_client_.call(request);  // a part sent again replaces itself
     if (!reply.ok()) {
-      error_ = failure(config_, "upload part " + number + " of", key_, reply);
-      return false;
+      sent.error = failure(config_, "upload part " + number + " of", key_, reply);
+      return sent;
     }
     // Content-MD5 had the service check the bytes; the ETag names the part.
-    std::string etag = unquote(reply.header("etag"));
-    if (etag.empty() || etag.size() > 256) {
-      error_ = "upload part " + number + " of " + where() + ": the reply has no usable ETag";
+    sent.etag = unquote(reply.header("etag"));
+    if (sent.etag.empty() || sent.etag.size() > 256) {
+      sent.error = "upload part " + number + " of " + where() + ": the reply has no usable ETag";
+    }
+    return sent;
+  }
+
+  // Waits for the part in flight: false (error_ set) when it failed.
+  bool finish_part_i() {
+    if (!in_flight_.valid()) return true;
+    Sent_Part sent = in_flight_.get();
+    if (!sent.error.empty()) {
+      error_ = sent.error;
       return false;
     }
-    parts_.push_back(etag);
-    md5s_ += md5;
-    buffer_.clear();
+    parts_.push_back(sent.etag);
+    md5s_ += sent.md5;
     return true;
   }
 
@@ -350,6 +381,8 @@ class S3_Object_Writer : public Pool_Object_Writer {
   // Leaves nothing of this writer: its upload aborted, its claim dropped,
   // its own version deleted (never another writer's object).
   void drop_i() {
+    if (in_flight_.valid()) in_flight_.wait();  // its upload is aborted next
+    in_flight_ = std::future<Sent_Part>();
     if (!upload_id_.empty()) {
       Request request = request_for(config_, "DELETE", key_);
       request.query = {{"uploadId", upload_id_}};
@@ -376,12 +409,17 @@ class S3_Object_Writer : public Pool_Object_Writer {
     if (claimed_) release_claim_i();
     buffer_.clear();
     buffer_.shrink_to_fit();
+    sending_.clear();
+    sending_.shrink_to_fit();
   }
 
   Config config_;
   S3_Client client_;
+  S3_Client parts_client_;  // the parts' thread's own
   std::string key_;
   std::vector<char> buffer_;
+  std::vector<char> sending_;  // the part in flight
+  std::future<Sent_Part> in_flight_;
   std::string upload_id_;
   std::vector<std::string> parts_;  // ETags of the parts sent
   std::string md5s_;                // their MD5s, back to back

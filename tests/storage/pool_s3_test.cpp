@@ -255,6 +255,47 @@ TEST_F(S3_Pool_Test, AbandonedWriteLeavesNothing) {
   }
 }
 
+// Parts go out while the next is filled: a part refused in flight (the
+// upload aborted from outside, as a lifecycle rule or another tool may)
+// fails the write or the commit with the part named, and nothing is left.
+TEST_F(S3_Pool_Test, APartRefusedInFlightFailsTheObject) {
+  std::unique_ptr<S3_Pool_Backend> backend = connect(bucket_);
+  const std::string data = random_bytes(23 * MIB, 5);
+  std::unique_ptr<Pool_Object_Writer> writer = backend->open_write(name_of("cut/obj"));
+  ASSERT_TRUE(writer->write(data.data(), 6 * MIB));  // part 1 is on its way
+  std::unique_ptr<S3_Client> client = raw();
+  S3_Client::Request list;
+  list.method = "GET";
+  list.bucket = bucket_;
+  list.query = {{"uploads", ""}, {"prefix", prefix_ + "/"}};
+  S3_Client::Reply uploads = client->call(list);
+  ASSERT_TRUE(uploads.ok()) << uploads.describe();
+  int aborted = 0;
+  for (const auto& e : s3_xml::elements(uploads.body, {"Upload"})) {
+    std::string key, id;
+    s3_xml::text(e.inner, "Key", key);
+    s3_xml::text(e.inner, "UploadId", id);
+    S3_Client::Request abort;
+    abort.method = "DELETE";
+    abort.bucket = bucket_;
+    abort.key = key;
+    abort.query = {{"uploadId", id}};
+    ASSERT_TRUE(client->call(abort).ok());
+    ++aborted;
+  }
+  ASSERT_EQ(1, aborted);
+  bool written = writer->write(data.data() + 6 * MIB, data.size() - 6 * MIB);
+  bool committed = written && writer->commit(true);
+  EXPECT_FALSE(committed);
+  EXPECT_NE(std::string::npos, writer->error().find("upload part ")) << writer->error();
+  EXPECT_NE(std::string::npos, writer->error().find("s3://" + bucket_ + "/" + prefix_ + "/cut/obj"))
+      << writer->error();
+  writer.reset();
+  std::string back, error;
+  EXPECT_FALSE(get(*backend, "cut/obj", back, error));
+  EXPECT_EQ("", leftovers(bucket_));
+}
+
 TEST_F(S3_Pool_Test, ObjectLockKeepsObjectsUntilTheirRetentionEnds) {
   std::unique_ptr<S3_Pool_Backend> backend = connect(locked_, {{"object_lock_days", 1}});
   const std::string data = random_bytes(6 * MIB, 4);
