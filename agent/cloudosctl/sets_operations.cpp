@@ -106,7 +106,7 @@ int sets_verify(const std::vector<std::string>& args) {
   add_scope(desc, s, true, true);
   desc.add_options()("sample", po::value(&settings.sample_percent),
                      "check the data of this share (1-100 %) of each object's records (default 100: all)")
-      ("workers", po::value(&settings.workers), "objects checked at once (default 4, at most 64)")
+      ("workers", po::value(&settings.workers), "threads that check the objects (default 4, at most 64)")
       ("progress", po::bool_switch(&progress), "print progress as JSON lines on stderr")
       ("against-snapshot", po::bool_switch(&against_snapshot),
        "also compare the newest set's disks (or --set-uuid's), as restored, with their snapshots on the cluster")

@@ -11,8 +11,10 @@
 #define CLOUDOS_SERVANT_UTILS_H
 
 #include <cstdint>
+#include <future>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "cloudos/job/storage_cache.h"
 #include "cloudos/uca/uca_restful_client.h"
@@ -90,6 +92,20 @@ std::string truncate_id(const std::string& text);
 // they free in per-thread heaps: without this the servant's peak memory
 // grows by tens of MiB above what is in use (bench/e2e measures it).
 void memory_after_copy(std::uint64_t bytes);
+
+// Calls `each(disk_id)` for every id at once, on a thread each (opening and
+// closing a disk's image waits librbd's settle time: disks are not taken
+// in turn). Waits for every call; true when every one returned true.
+template <typename Ids, typename Each>
+bool on_every_disk_at_once(const Ids& disk_ids, Each each) {
+  std::vector<std::future<bool>> calls;
+  for (const std::string& id : disk_ids) {
+    calls.push_back(std::async(std::launch::async, [&each, &id] { return each(id); }));
+  }
+  bool ok = true;
+  for (std::future<bool>& call : calls) ok = call.get() && ok;
+  return ok;
+}
 
 }  // namespace cloudos
 

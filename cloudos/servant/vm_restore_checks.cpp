@@ -1,10 +1,10 @@
 // VM_Restore: what is checked before the VM is stopped or a disk touched:
 // the links of the chain, and every stored object the restore will read.
-#include <future>
 #include <map>
 
 #include <ace/Log_Msg.h>
 
+#include "cloudos/servant/utils.h"
 #include "cloudos/servant/vm_restore.h"
 #include "framework/ceph/ceph_image.h"
 #include "framework/storage/client_io_ex.h"
@@ -120,23 +120,18 @@ bool VM_Restore::check_objects() {
     }
     wanted[disk_id] = want;
   }
-  std::map<std::string, std::future<bool>> checks;
   std::map<std::string, std::uint64_t> sizes;
-  for (const std::string& disk_id : restore_disks_) {
-    std::uint64_t* have = &sizes[disk_id];
-    checks[disk_id] = std::async(std::launch::async, [this, &disk_id, have] {
-      const Disk& disk = disks_.at(disk_id);
-      ceph::Ceph_Image img;
-      if (!open_image(disk.server_id, disk, img)) {
-        ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
-        return false;
-      }
-      *have = img.size();
-      return true;
-    });
-  }
-  bool opened = true;
-  for (auto& check : checks) opened = check.second.get() && opened;
+  for (const std::string& disk_id : restore_disks_) sizes[disk_id] = 0;
+  bool opened = on_every_disk_at_once(restore_disks_, [this, &sizes](const std::string& disk_id) {
+    const Disk& disk = disks_.at(disk_id);
+    ceph::Ceph_Image img;
+    if (!open_image(disk.server_id, disk, img)) {
+      ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
+      return false;
+    }
+    sizes.at(disk_id) = img.size();
+    return true;
+  });
   if (!opened) return false;
   for (const std::string& disk_id : restore_disks_) {
     const Disk& disk = disks_.at(disk_id);

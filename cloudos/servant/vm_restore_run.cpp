@@ -2,7 +2,6 @@
 // and the result.
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <map>
 #include <cstring>
 #include <thread>
@@ -613,35 +612,33 @@ bool VM_Restore::find_interrupted_restore() {
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> snaps;  // name, (recorded, record)
   };
   std::map<std::string, Found> found;
-  std::map<std::string, std::future<bool>> reads;
+  std::map<std::string, const Disk*> described;
   for (const std::string& disk_id : scanned) {
-    const Disk* described = nullptr;
-    if (!get_disk(disk_id, target_vm_.user_id, described)) return false;
-    Found* out = &found[disk_id];
-    reads[disk_id] = std::async(std::launch::async, [this, described, &prefix, out] {
-      const Disk& disk = *described;
-      ceph::Ceph_Image img;
-      std::vector<std::string> names;
-      if (!open_image(disk.server_id, disk, img) || !img.list_snapshot(names)) {
-        ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
-        return false;
-      }
-      out->image_name = img.image_name();
-      for (const std::string& name : names) {
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
-          continue;
-        }
-        std::string value;
-        bool exists = false;
-        if (!img.get_metadata(rollback_key(name), value, exists)) return false;
-        out->snaps.push_back({name, {exists, value}});
-      }
-      return true;
-    });
+    if (!get_disk(disk_id, target_vm_.user_id, described[disk_id])) return false;
+    found[disk_id];
   }
-  bool read = true;
-  for (auto& r : reads) read = r.second.get() && read;
+  bool read = on_every_disk_at_once(scanned, [&](const std::string& disk_id) {
+    const Disk& disk = *described.at(disk_id);
+    Found& out = found.at(disk_id);
+    ceph::Ceph_Image img;
+    std::vector<std::string> names;
+    if (!open_image(disk.server_id, disk, img) || !img.list_snapshot(names)) {
+      ACE_ERROR((LM_ERROR, "Failed to open image of disk '%s'.\n", disk.disk_id.c_str()));
+      return false;
+    }
+    out.image_name = img.image_name();
+    for (const std::string& name : names) {
+      if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+          name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+        continue;
+      }
+      std::string value;
+      bool exists = false;
+      if (!img.get_metadata(rollback_key(name), value, exists)) return false;
+      out.snaps.push_back({name, {exists, value}});
+    }
+    return true;
+  });
   if (!read) return false;
   for (const std::string& disk_id : scanned) {
     const Disk& disk = disks_.at(disk_id);
@@ -743,13 +740,8 @@ bool VM_Restore::zero_unwritten_ranges() {
   // on every disk at once, several ranges in flight on each.
   ACE_DEBUG((LM_INFO, "Zeroing what the full backup set of VM %s holds as zeros or does not store.\n",
              target_vm_.instance_id.c_str()));
-  std::vector<std::future<bool>> disks;
-  for (const std::string& disk_id : restore_disks_) {
-    disks.push_back(std::async(std::launch::async, [this, &disk_id] { return zero_unwritten_ranges_i(disk_id); }));
-  }
-  bool ok = true;
-  for (std::future<bool>& disk : disks) ok = disk.get() && ok;
-  return ok;
+  return on_every_disk_at_once(restore_disks_,
+                               [this](const std::string& disk_id) { return zero_unwritten_ranges_i(disk_id); });
 }
 
 bool VM_Restore::zero_unwritten_ranges_i(const std::string& disk_id) {
