@@ -10,6 +10,9 @@
 //     `cloudosctl pool export` wrote;
 //     and against nbdcopy reading that raw file served over NBD by
 //     nbdkit's file plugin (what the transport alone allows);
+//   - as root, both reads again cold: the page cache dropped before each
+//     (a disk exported some time ago, and a pool on disks, are read from
+//     storage);
 //   - the time from serve-nbd's start to the first 4 KiB read, and
 //     nbdkit's peak resident memory once the copy is done;
 //   - the chain read in this process as nbdcopy asks for it.
@@ -303,8 +306,25 @@ int main(int argc, char** argv) {
     return failed ? -1 : seconds_since(t);
   };
 
+  // Cold reads: the page cache dropped before each side (root only), as a
+  // disk exported some time ago and a pool on disks are read: from storage.
+  auto drop_caches = [] {
+    ::sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+    drop.flush();
+    return bool(drop);
+  };
+  const bool cold = ::access("/proc/sys/vm/drop_caches", W_OK) == 0;
+  if (!cold) std::cerr << "cannot drop the page cache (not root?): no cold reads\n";
+  // Back into the page cache, for the next round's warm measures.
+  auto warm_up = [&] {
+    shell("cat '" + dir + "'/pool/vm/* '" + dir + "'/chunk*.raw.zst '" + dir + "/disk.raw' >/dev/null");
+  };
+
   // Ours and the peer in turn, the order swapped each round.
   std::vector<double> verify_s, zstd_s, nbd_s, raw_s, file_plugin_s, first_s, loads, chain_mib;
+  std::vector<double> cold_nbd_s, cold_raw_s;
   for (int round = 0; round < rounds; ++round) {
     loads.push_back(load_average());
     if (round % 2 == 0) {
@@ -321,8 +341,19 @@ int main(int argc, char** argv) {
       nbd_s.push_back(nbd_copy());
     }
     first_s.push_back(first_4k);
+    if (cold) {
+      for (int side = 0; side < 2; ++side) {
+        drop_caches();
+        if ((side + round) % 2 == 0) {
+          cold_raw_s.push_back(raw_copy());
+        } else {
+          cold_nbd_s.push_back(nbd_copy());
+        }
+      }
+      warm_up();
+    }
     chain_mib.push_back(mib / chain_read());
-    if (nbd_s.back() < 0 || file_plugin_s.back() < 0) return 1;
+    if (nbd_s.back() < 0 || file_plugin_s.back() < 0 || (cold && cold_nbd_s.back() < 0)) return 1;
   }
   loads.push_back(load_average());
   std::vector<double> verify_ratio, nbd_ratio, verify_mib, zstd_mib, nbd_mib, raw_mib, file_plugin_mib, plugin_ratio;
@@ -347,6 +378,17 @@ int main(int argc, char** argv) {
   out["nbd_vs_raw_file"] = figures(nbd_ratio);
   out["raw_file_over_nbd_mib_s"] = figures(file_plugin_mib);
   out["nbd_vs_raw_file_over_nbd"] = figures(plugin_ratio);
+  if (cold) {
+    std::vector<double> cold_nbd_mib, cold_raw_mib, cold_ratio;
+    for (int i = 0; i < rounds; ++i) {
+      cold_nbd_mib.push_back(mib / cold_nbd_s[i]);
+      cold_raw_mib.push_back(mib / cold_raw_s[i]);
+      cold_ratio.push_back(cold_raw_s[i] / cold_nbd_s[i]);
+    }
+    out["cold_nbd_mib_s"] = figures(cold_nbd_mib);
+    out["cold_raw_file_mib_s"] = figures(cold_raw_mib);
+    out["cold_nbd_vs_raw_file"] = figures(cold_ratio);
+  }
   out["first_4k_s"] = figures(first_s);
   if (!nbdkit_peak_mib.empty()) out["nbdkit_peak_rss_mib"] = figures(nbdkit_peak_mib);
   out["chain_read_in_process_mib_s"] = figures(chain_mib);
