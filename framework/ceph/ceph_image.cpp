@@ -125,20 +125,6 @@ bool Ceph_Image::discard(std::uint64_t offset, std::uint64_t length) {
   return true;
 }
 
-bool Ceph_Image::write_zeroes(std::uint64_t offset, std::uint64_t length) {
-  if (image_ == nullptr) {
-    ACE_ERROR((LM_ERROR, "Failed to zero an RBD image: the image is not open.\n"));
-    return false;
-  }
-  ssize_t r = Librbd_Wrapper::instance().rbd_write_zeroes(image_, offset, static_cast<size_t>(length), 0, 0);
-  if (r < 0) {
-    ACE_ERROR((LM_ERROR, "Failed to zero RBD image %s at offset %Q length %Q: %s.\n", image_name_.c_str(),
-               static_cast<ACE_UINT64>(offset), static_cast<ACE_UINT64>(length), error_text(int(r)).c_str()));
-    return false;
-  }
-  return true;
-}
-
 bool Ceph_Image::flush() {
   if (image_ == nullptr) {
     ACE_ERROR((LM_ERROR, "Failed to flush an RBD image: the image is not open.\n"));

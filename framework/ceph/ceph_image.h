@@ -52,9 +52,6 @@ class Ceph_Image {
   ssize_t write(std::uint64_t offset, size_t length, const void* data, int op_flags = 0);
   // Releases [offset, offset + length): it reads as zeros afterwards.
   bool discard(std::uint64_t offset, std::uint64_t length);
-  // Makes [offset, offset + length) read as zeros, releasing whole objects
-  // and writing zeros over parts of objects (a discard may skip those).
-  bool write_zeroes(std::uint64_t offset, std::uint64_t length);
   // Returns once every write so far is stored by the cluster.
   bool flush();
 

@@ -26,7 +26,6 @@
   X(rbd_read2) \
   X(rbd_write2) \
   X(rbd_discard) \
-  X(rbd_write_zeroes) \
   X(rbd_flush) \
   X(rbd_aio_create_completion) \
   X(rbd_aio_read2) \
