@@ -411,13 +411,14 @@ Task_Base::Error VM_Backup::backup_i(Task& task, const Chunk_var& chunk) {
     }
     std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(length, options::CLOUDOS_DESC_BLOCK_SIZE));
-    ssize_t n = snapshot.read(offset, want, buffer.data(), READ_FLAG_SEQUENTIAL);
+    // Straight out of the read-ahead when it holds the piece: the writer
+    // is done with it before asking for the next one.
+    ssize_t n = snapshot.read_view(offset, want, buffer.data(), data, READ_FLAG_SEQUENTIAL);
     if (n < 0) {
       ACE_ERROR((LM_ERROR, "Failed to read data from snapshot: code %d msg %s.\n",
                  static_cast<int>(-n), std::strerror(static_cast<int>(-n))));
       return n;
     }
-    data = buffer.data();
     memory_after_copy(static_cast<std::uint64_t>(n));
     return n;
   };

@@ -136,6 +136,19 @@ ssize_t Ceph_Snapshot::read(std::uint64_t offset, size_t length, void* buffer, i
   return r;
 }
 
+ssize_t Ceph_Snapshot::read_view(std::uint64_t offset, size_t length, void* buffer, const char*& data,
+                                 int op_flags) {
+  data = static_cast<const char*>(buffer);
+  if (!reader_) {
+    ACE_ERROR((LM_ERROR, "Failed to read an RBD snapshot: the snapshot is not open.\n"));
+    return -EBADF;
+  }
+  if (removed_) return -ENOENT;
+  ssize_t r = reader_->read_view(offset, length, static_cast<char*>(buffer), data, op_flags);
+  if (r >= 0 && header_changed_.load(std::memory_order_relaxed) && !check_still_exists_i()) return -ENOENT;
+  return r;
+}
+
 bool Ceph_Snapshot::check_still_exists_i() {
   std::lock_guard<std::mutex> lock(check_mutex_);
   if (removed_) return false;

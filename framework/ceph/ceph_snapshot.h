@@ -69,6 +69,10 @@ class Ceph_Snapshot {
   // only at the end of the image, 0 past it) or a negative errno (logged),
   // -ENOENT once the snapshot is known to be removed.
   ssize_t read(std::uint64_t offset, size_t length, void* buffer, int op_flags = 0);
+  // The same, leaving the bytes where the read-ahead put them when it can:
+  // `data` points at them (valid until the next read of this handle) or at
+  // `buffer`, which holds them. For one reader per handle.
+  ssize_t read_view(std::uint64_t offset, size_t length, void* buffer, const char*& data, int op_flags = 0);
 
   // Read-ahead tuning: window size in bytes and number of windows (0: off).
   void set_read_ahead(size_t window, unsigned windows);

@@ -58,43 +58,73 @@ ssize_t Snapshot_Reader::direct_read_i(std::uint64_t offset, size_t length, char
 }
 
 ssize_t Snapshot_Reader::read(std::uint64_t offset, size_t length, char* buffer, int op_flags) {
+  return read_i(offset, length, buffer, nullptr, op_flags);
+}
+
+ssize_t Snapshot_Reader::read_view(std::uint64_t offset, size_t length, char* buffer, const char*& data,
+                                   int op_flags) {
+  data = buffer;
+  return read_i(offset, length, buffer, &data, op_flags);
+}
+
+ssize_t Snapshot_Reader::read_i(std::uint64_t offset, size_t length, char* buffer, const char** view,
+                                int op_flags) {
   if (length == 0 || offset >= size_) return 0;
   length = static_cast<size_t>(std::min<std::uint64_t>(length, size_ - offset));
+  const std::uint64_t end = offset + length;
 
   std::unique_lock<std::mutex> lock(mutex_);
+  // Served from the windows: straight out of the one holding it all when
+  // the caller takes a view (that window stays until the next call: only
+  // those before it are dropped), else copied.
+  auto serve = [&](auto&& refill) -> ssize_t {
+    ssize_t r = view != nullptr ? view_i(offset, end, *view) : 0;
+    const bool viewed = r > 0;
+    if (r == 0) r = copy_i(offset, end, buffer, op_flags);
+    if (r >= 0) {
+      drop_i(viewed ? offset : end, false);
+      refill();
+    }
+    return r;
+  };
   if (read_ahead_ && max_windows_ != 0 && !plan_.empty()) {
-    const std::uint64_t end = offset + length;
     next_ = end;
     drop_i(offset, false);
     fill_plan_i(offset, op_flags);
-    ssize_t r = copy_i(offset, end, buffer, op_flags);
-    if (r >= 0) {
-      drop_i(end, false);
-      fill_plan_i(end, op_flags);
-    }
-    return r;
+    return serve([&] { fill_plan_i(end, op_flags); });
   }
   const bool sequential = offset == next_;
   const bool covered = covers_i(offset);
   run_ = sequential ? run_ + length : length;
-  next_ = offset + length;
+  next_ = end;
   if (!read_ahead_ || max_windows_ == 0 || (!covered && (!sequential || length >= window_))) {
     lock.unlock();
     return direct_read_i(offset, length, buffer, op_flags);
   }
 
-  const std::uint64_t end = offset + length;
   // Keep as much in flight beyond this read as was read in this run.
   const std::uint64_t ahead = std::min<std::uint64_t>(run_, std::uint64_t(window_) * max_windows_);
   drop_i(offset, !covered);
   fill_i(offset, end + ahead, length, op_flags);
+  return serve([&] { fill_i(end, end + ahead, length, op_flags); });
+}
 
-  ssize_t r = copy_i(offset, end, buffer, op_flags);
-  if (r >= 0) {
-    drop_i(end, false);
-    fill_i(end, end + ahead, length, op_flags);
+ssize_t Snapshot_Reader::view_i(std::uint64_t offset, std::uint64_t end, const char*& view) {
+  for (Window& w : windows_) {
+    if (w.offset > offset) break;
+    if (end > w.end()) continue;
+    if (!wait_i(w)) {
+      ssize_t r = w.result;
+      ACE_ERROR((LM_ERROR, "Failed to read %s at offset %Q length %Q: %s.\n", name_.c_str(),
+                 static_cast<ACE_UINT64>(w.offset), static_cast<ACE_UINT64>(w.length),
+                 error_text(int(r)).c_str()));
+      drop_i(0, true);
+      return r;
+    }
+    view = w.data.get() + (offset - w.offset);
+    return ssize_t(end - offset);
   }
-  return r;
+  return 0;
 }
 
 ssize_t Snapshot_Reader::copy_i(std::uint64_t offset, std::uint64_t end, char* out, int op_flags) {

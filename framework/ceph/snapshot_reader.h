@@ -60,6 +60,12 @@ class Snapshot_Reader {
   // errno (logged).
   ssize_t read(std::uint64_t offset, size_t length, char* buffer, int op_flags);
 
+  // The same without a copy where it can: `data` points into the window
+  // that holds every byte read (valid until the next call on this reader,
+  // which keeps that window until then), or at `buffer`, where the bytes
+  // were copied or read.
+  ssize_t read_view(std::uint64_t offset, size_t length, char* buffer, const char*& data, int op_flags);
+
   // The extents the next reads will cover, ascending and apart (empty: no
   // plan). Reads outside the plan are still served, directly. Waits for the
   // reads in flight.
@@ -75,7 +81,12 @@ class Snapshot_Reader {
     std::uint64_t end() const { return offset + length; }
   };
 
+  ssize_t read_i(std::uint64_t offset, size_t length, char* buffer, const char** view, int op_flags);
   ssize_t direct_read_i(std::uint64_t offset, size_t length, char* buffer, int op_flags) const;
+  // Serves [offset, end) from the window holding all of it, if any: `view`
+  // set and the count returned; 0 when no window holds it all; a negative
+  // errno (logged, windows dropped) when that window's read failed.
+  ssize_t view_i(std::uint64_t offset, std::uint64_t end, const char*& view);
   bool covers_i(std::uint64_t offset) const;
   // Copies [offset, end) from the windows (reading directly what they do
   // not hold) into `out`: the count or a negative errno.

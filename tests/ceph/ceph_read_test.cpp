@@ -55,6 +55,36 @@ class Snapshot_Read_Test : public Ceph_Fixture {
     }
   }
 
+  // The same through read_view; each view is checked again just before
+  // the next read (after a pause now and then, while the read-ahead it
+  // started lands): a view must stay put until then. Returns how many reads
+  // were served in place.
+  int check_views(ceph::Ceph_Snapshot& snap, std::uint64_t offset, std::uint64_t length, size_t piece) {
+    std::vector<char> buffer(piece);
+    std::uint64_t end = std::min(SIZE, offset + length);
+    const char* last = nullptr;
+    std::uint64_t last_at = 0;
+    ssize_t last_n = 0;
+    int in_place = 0, i = 0;
+    for (std::uint64_t at = offset; at < end; ++i) {
+      if (last != nullptr) {
+        if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(0, std::memcmp(last, &data_[last_at], size_t(last_n))) << "view at " << last_at << " moved";
+      }
+      const char* data = nullptr;
+      ssize_t r = snap.read_view(at, piece, buffer.data(), data, LIBRADOS_OP_FLAG_FADVISE_SEQUENTIAL);
+      EXPECT_EQ(ssize_t(std::min<std::uint64_t>(piece, SIZE - at)), r) << "at " << at;
+      if (r <= 0 || data == nullptr) return in_place;
+      EXPECT_EQ(0, std::memcmp(data, &data_[at], size_t(r))) << "at " << at << " piece " << piece;
+      in_place += data != buffer.data();
+      last = data;
+      last_at = at;
+      last_n = r;
+      at += std::uint64_t(r);
+    }
+    return in_place;
+  }
+
   void check_random(ceph::Ceph_Snapshot& snap, std::uint64_t seed, int reads) {
     std::mt19937_64 rng(seed);
     std::vector<char> buffer(512 * K);
@@ -139,6 +169,29 @@ TEST_F(Snapshot_Read_Test, planned_extents_read_ahead_across_their_gaps) {
     check_sequential(snap, 1 * M + 5, 512 * K, 64 * K);  // half of the first extent
     check_sequential(snap, 9 * M + 4 * K, 900 * K, 100003);
     check_random(snap, 9, 30);
+  }
+}
+
+TEST_F(Snapshot_Read_Test, a_view_into_the_read_ahead_stays_put_until_the_next_read) {
+  for (const Read_Ahead& s : SETTINGS) {
+    SCOPED_TRACE(s.what);
+    ceph::Ceph_Snapshot snap;
+    ASSERT_TRUE(client_->open_snapshot("ceph://" + name_ + "@r", snap, true));
+    apply(snap, s);
+    const bool read_ahead = s.window == 0 || s.windows != 0;
+    // A sequential run, then planned extents (pieces that straddle windows
+    // are copied), then plain reads again.
+    int in_place = check_views(snap, 0, SIZE, 64 * K);
+    snap.plan_reads({{1 * M, 3 * M}, {5 * M + 3, 2 * M}, {9 * M, SIZE}});
+    in_place += check_views(snap, 1 * M, 3 * M, 64 * K);
+    in_place += check_views(snap, 5 * M + 3, 2 * M, 100003);
+    in_place += check_views(snap, 9 * M, SIZE, 64 * K);
+    check_sequential(snap, 0, 2 * M, 64 * K);
+    if (read_ahead) {
+      EXPECT_GT(in_place, 0);
+    } else {
+      EXPECT_EQ(0, in_place);  // nothing to point into: every read is copied
+    }
   }
 }
 

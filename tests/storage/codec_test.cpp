@@ -36,6 +36,21 @@ TEST(Crc32c, KnownValuesAndBothPathsAgree) {
     part = crc32c_portable(0, data.data(), cut);
     EXPECT_EQ(whole, crc32c_portable(part, data.data() + cut, data.size() - cut)) << cut;
   }
+  // The fast path runs three streams over blocks of 8 KiB, then of 256
+  // bytes, then one: every length around those steps, from every alignment.
+  std::string random = make_data(3 * 8192 * 3 + 64, 11, false);
+  for (std::size_t length : {0, 1, 7, 8, 767, 768, 769, 775, 24575, 24576, 24577, 24576 + 768,
+                             24576 + 767, 49152 + 1, 65536, 65536 + 3, 3 * 24576}) {
+    for (std::size_t offset = 0; offset < 8; offset += 3) {
+      ASSERT_LE(offset + length, random.size());
+      EXPECT_EQ(crc32c_portable(0, random.data() + offset, length),
+                crc32c(0, random.data() + offset, length))
+          << length << " at " << offset;
+      EXPECT_EQ(crc32c_portable(0x12345678, random.data() + offset, length),
+                crc32c(0x12345678, random.data() + offset, length))
+          << length << " at " << offset << " after a first part";
+    }
+  }
 }
 
 TEST(Token_Bucket, WaitsFollowTheRate) {
