@@ -98,12 +98,12 @@ bool VM_Backup::backup(json::Value& result) {
     ok = post_backup();
     return ok;
   }
-  // The snapshot handles have served their purpose (the chunks open their
-  // own): they close while the copy starts, not on its road.
-  std::future<void> closed = std::async(std::launch::async, [this] {
-    for (const Task_var& task : tasks_) task->snapshot.reset();
-  });
-  Exit_Action join_close([&closed] { closed.wait(); });
+  // Each disk's snapshot handle serves its chunks, one at a time: a chunk
+  // that opened and closed a handle of its own would wait librbd's settle
+  // time at the close (most of a small chunk's copy).
+  for (const Task_var& task : tasks_) {
+    if (task->snapshot) task->readers.push_back(std::move(task->snapshot));
+  }
 
   Thread_Task_Scheduler<Chunk> scheduler(total_chunks());
   if (!scheduler.enable_owner_limit(static_cast<unsigned>(params_.parallel_disks_per_vm_)) ||
@@ -364,6 +364,22 @@ bool VM_Backup::init_image_writer(const Chunk_var& chunk, Image_Block_Writer& wr
   return writer.add_blocks(chunk->blks);
 }
 
+std::shared_ptr<ceph::Ceph_Snapshot> VM_Backup::take_reader_i(Task& task) {
+  {
+    std::lock_guard<std::mutex> lock(task.readers_mutex);
+    if (!task.readers.empty()) {
+      std::shared_ptr<ceph::Ceph_Snapshot> reader = std::move(task.readers.back());
+      task.readers.pop_back();
+      return reader;
+    }
+  }
+  std::string uri = get_snap_uri(task);
+  ceph::Ceph_Client client(task.ceph_client_id, task.ceph_config);
+  auto reader = std::make_shared<ceph::Ceph_Snapshot>();
+  if (uri.empty() || !client.open_snapshot(uri, *reader, true)) return nullptr;
+  return reader;
+}
+
 Task_Base::Error VM_Backup::backup_i(Task& task, const Chunk_var& chunk) {
   CHECK_NOT_NULL_RETURN(chunk, Task_Base::CODE_FAILED);
   CHECK_FALSE_RETURN(task.ceph_config.empty(), Task_Base::CODE_FAILED);
@@ -374,13 +390,12 @@ Task_Base::Error VM_Backup::backup_i(Task& task, const Chunk_var& chunk) {
     chunk_done();
     return Task_Base::CODE_SUCCESS;
   }
-  ceph::Ceph_Client ceph_client(task.ceph_client_id, task.ceph_config);
-  ceph::Ceph_Snapshot snapshot;
-  std::string uri = get_snap_uri(task);
-  if (uri.empty() || !ceph_client.open_snapshot(uri, snapshot, true)) {
+  std::shared_ptr<ceph::Ceph_Snapshot> reader = take_reader_i(task);
+  if (!reader) {
     ACE_ERROR((LM_ERROR, "Failed to connect to Ceph server.\n"));
     return Task_Base::CODE_FAILED;
   }
+  ceph::Ceph_Snapshot& snapshot = *reader;
   // The chunk's blocks are read in order: the read-ahead follows them.
   snapshot.plan_reads(chunk->blks);
   Client_IO_Ex io;
@@ -389,6 +404,10 @@ Task_Base::Error VM_Backup::backup_i(Task& task, const Chunk_var& chunk) {
   Task_Base::Error code = Task_Base::CODE_FAILED;
   Exit_Action finish([&] {
     if (code == Task_Base::CODE_SUCCESS) {
+      // Only a handle that served a whole chunk serves another one.
+      snapshot.end_reads();
+      std::lock_guard<std::mutex> lock(task.readers_mutex);
+      task.readers.push_back(std::move(reader));
       chunk_done();
       return;
     }

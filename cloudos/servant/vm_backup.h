@@ -21,6 +21,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ class VM_Backup : public VM_Base<Backup_Params> {
     // at the end: every close of a handle costs librbd's settle time.
     std::shared_ptr<ceph::Ceph_Image> image;
     std::shared_ptr<ceph::Ceph_Snapshot> snapshot;
+    // Handles of the snapshot a chunk has finished with (buffers freed),
+    // for the disk's next chunk; `snapshot` is the first. Closed with the
+    // others at the end, when librbd's settle time has long passed.
+    std::mutex readers_mutex;
+    std::vector<std::shared_ptr<ceph::Ceph_Snapshot>> readers;
   };
   using Task_var = std::shared_ptr<Task>;
 
@@ -160,6 +166,9 @@ class VM_Backup : public VM_Base<Backup_Params> {
   ceph::Ceph_Image* disk_image_i(Task& task) const;
   // Closes every disk's image and snapshot handle, all disks at once.
   void release_handles_i();
+  // An open handle of the disk's snapshot for one chunk: one a finished
+  // chunk left, else a new one; null when it cannot be opened.
+  std::shared_ptr<ceph::Ceph_Snapshot> take_reader_i(Task& task);
   // Removes snapshot `name` of one disk (when `if_exists`, only if the disk
   // has it); alerts and logs either way.
   void remove_disk_snapshot_i(Task& task, const std::string& name, bool if_exists);

@@ -381,6 +381,7 @@ ceph::Ceph_Image* VM_Backup::disk_image_i(Task& task) const {
 void VM_Backup::release_handles_i() {
   for_each_task_i("@close", [](Task& task) {
     task.snapshot.reset();
+    task.readers.clear();
     task.image.reset();
     return true;
   });
@@ -402,7 +403,10 @@ void VM_Backup::remove_disk_snapshot_i(Task& task, const std::string& name, bool
   }
   ACE_DEBUG((LM_INFO, "Removing snapshot %s of disk '%s' id '%s'.\n", name.c_str(),
              disk.disk_name.c_str(), disk.disk_id.c_str()));
-  if (name == snap_id_) task.snapshot.reset();  // its handle goes before it
+  if (name == snap_id_) {  // its handles go before it
+    task.snapshot.reset();
+    task.readers.clear();
+  }
   if (image == nullptr || !image->remove_snapshot(name, 0)) {
     alerter_.failed_delete_snapshot(disk.disk_name, name);
     ACE_ERROR((LM_ERROR, "Failed to remove snapshot %s of disk '%s' id '%s'.\n", name.c_str(),

@@ -176,6 +176,10 @@ void Ceph_Snapshot::plan_reads(std::vector<Block> extents) {
   if (reader_) reader_->plan(std::move(extents));
 }
 
+void Ceph_Snapshot::end_reads() {
+  if (reader_) reader_->release();
+}
+
 bool Ceph_Snapshot::get_changed_blocks(const std::string& base, std::vector<Block>& blocks, int power,
                                        const Block& range, bool valid_data_only,
                                        const Cancel_Callback& callback) const {

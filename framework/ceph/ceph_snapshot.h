@@ -79,6 +79,9 @@ class Ceph_Snapshot {
   // The extents the next reads will cover, ascending and apart: the
   // read-ahead follows them across their gaps (a snapshot only).
   void plan_reads(std::vector<Block> extents);
+  // Ends a run of reads: the read-ahead's reads in flight are waited for
+  // and its buffers freed; the handle stays open for another run.
+  void end_reads();
 
   // The blocks to copy from this snapshot, in `blocks`:
   // - with a `base` snapshot name: every extent changed since the base,

@@ -34,6 +34,16 @@ void Snapshot_Reader::configure(size_t window, unsigned windows) {
   plan_at_ = 0;
 }
 
+void Snapshot_Reader::release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_i(0, true);
+  spare_.clear();
+  plan_.clear();
+  plan_at_ = 0;
+  next_ = 0;
+  run_ = 0;
+}
+
 void Snapshot_Reader::plan(std::vector<Block> extents) {
   std::lock_guard<std::mutex> lock(mutex_);
   drop_i(0, true);

@@ -55,6 +55,10 @@ class Snapshot_Reader {
   // read-ahead off. Waits for the reads in flight.
   void configure(size_t window, unsigned windows);
 
+  // Ends a run of reads: waits for the reads in flight, frees every
+  // buffer and forgets the plan. The next read starts afresh.
+  void release();
+
   // Reads up to `length` bytes at `offset` into `buffer`: the count read
   // (short only at the end of the image, 0 at or past it) or a negative
   // errno (logged).

@@ -186,7 +186,13 @@ TEST_F(Snapshot_Read_Test, a_view_into_the_read_ahead_stays_put_until_the_next_r
     in_place += check_views(snap, 1 * M, 3 * M, 64 * K);
     in_place += check_views(snap, 5 * M + 3, 2 * M, 100003);
     in_place += check_views(snap, 9 * M, SIZE, 64 * K);
+    // A run ended (its buffers freed): the handle serves the next one.
+    snap.end_reads();
     check_sequential(snap, 0, 2 * M, 64 * K);
+    snap.end_reads();
+    snap.plan_reads({{3 * M + 5, 1 * M}, {11 * M, 1 * M}});
+    in_place += check_views(snap, 3 * M + 5, 1 * M, 64 * K);
+    in_place += check_views(snap, 11 * M, 1 * M, 64 * K);
     if (read_ahead) {
       EXPECT_GT(in_place, 0);
     } else {
