@@ -124,27 +124,26 @@ bool Ceph_Snapshot::open_i(const std::shared_ptr<details::Rados_Connection>& con
 }
 
 ssize_t Ceph_Snapshot::read(std::uint64_t offset, size_t length, void* buffer, int op_flags) {
+  return read_i(offset, length, static_cast<char*>(buffer), nullptr, op_flags);
+}
+
+ssize_t Ceph_Snapshot::read_view(std::uint64_t offset, size_t length, void* buffer, const char*& data,
+                                 int op_flags) {
+  data = static_cast<const char*>(buffer);
+  return read_i(offset, length, static_cast<char*>(buffer), &data, op_flags);
+}
+
+ssize_t Ceph_Snapshot::read_i(std::uint64_t offset, size_t length, char* buffer, const char** view,
+                              int op_flags) {
   if (!reader_) {
     ACE_ERROR((LM_ERROR, "Failed to read an RBD snapshot: the snapshot is not open.\n"));
     return -EBADF;
   }
   if (removed_) return -ENOENT;
   // Not stamped: a refresh a read may start ends before the read's I/O.
-  ssize_t r = reader_->read(offset, length, static_cast<char*>(buffer), op_flags);
+  ssize_t r = view != nullptr ? reader_->read_view(offset, length, buffer, *view, op_flags)
+                              : reader_->read(offset, length, buffer, op_flags);
   // Checked after the data arrived, so the answer covers it.
-  if (r >= 0 && header_changed_.load(std::memory_order_relaxed) && !check_still_exists_i()) return -ENOENT;
-  return r;
-}
-
-ssize_t Ceph_Snapshot::read_view(std::uint64_t offset, size_t length, void* buffer, const char*& data,
-                                 int op_flags) {
-  data = static_cast<const char*>(buffer);
-  if (!reader_) {
-    ACE_ERROR((LM_ERROR, "Failed to read an RBD snapshot: the snapshot is not open.\n"));
-    return -EBADF;
-  }
-  if (removed_) return -ENOENT;
-  ssize_t r = reader_->read_view(offset, length, static_cast<char*>(buffer), data, op_flags);
   if (r >= 0 && header_changed_.load(std::memory_order_relaxed) && !check_still_exists_i()) return -ENOENT;
   return r;
 }

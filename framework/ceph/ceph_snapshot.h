@@ -100,6 +100,9 @@ class Ceph_Snapshot {
   friend class Ceph_Image;
   bool open_i(const std::shared_ptr<details::Rados_Connection>& connection, const std::string& pool,
               const std::string& image, const std::string& snapshot);
+  // read() (`view` null) or read_view(), with the checks of a removed
+  // snapshot before and after.
+  ssize_t read_i(std::uint64_t offset, size_t length, char* buffer, const char** view, int op_flags);
   // After a header change: false (logged once) when the snapshot is gone.
   bool check_still_exists_i();
 

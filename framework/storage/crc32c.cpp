@@ -70,8 +70,7 @@ void gf2_square(std::uint32_t* square, const std::uint32_t* mat) {
   for (int n = 0; n < 32; ++n) square[n] = gf2_times(mat, mat[n]);
 }
 
-// The map of the register for `length` zero bytes (length a power of two
-// of at least one byte is not required: any length works).
+// The map of the register for `length` zero bytes (any length).
 struct Zeros_Shift {
   std::uint32_t t[4][256];
   explicit Zeros_Shift(std::size_t length) {

@@ -37,7 +37,7 @@ TEST(Crc32c, KnownValuesAndBothPathsAgree) {
     EXPECT_EQ(whole, crc32c_portable(part, data.data() + cut, data.size() - cut)) << cut;
   }
   // The fast path runs three streams over blocks of 8 KiB, then of 256
-  // bytes, then one: every length around those steps, from every alignment.
+  // bytes, then one: every length around those steps, from three alignments.
   std::string random = make_data(3 * 8192 * 3 + 64, 11, false);
   for (std::size_t length : {0, 1, 7, 8, 767, 768, 769, 775, 24575, 24576, 24577, 24576 + 768,
                              24576 + 767, 49152 + 1, 65536, 65536 + 3, 3 * 24576}) {
